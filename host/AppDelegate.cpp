@@ -1,0 +1,1 @@
+// Application delegate: filled in with the host.

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/bridge/Callback.h"
+#include "platform/foundation/Value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quenlet {
+
+// One argument of a script call, as converted by the bridge: absent (null, undefined or missing), a value,
+// or a callback (a script function).
+using Argument = std::variant<std::monostate, Value, Callback>;
+
+// The arguments of one script call. Typed reads never fail: a missing or mismatched argument reads as
+// absent (or as a callback that does nothing).
+class Arguments {
+public:
+    Arguments() = default;
+    explicit Arguments(std::vector<Argument> items) : items_(std::move(items)) {}
+
+    std::size_t size() const { return items_.size(); }
+    const Argument& at(std::size_t index) const;
+    bool isAbsent(std::size_t index) const { return std::holds_alternative<std::monostate>(at(index)); }
+
+    std::optional<Value> value(std::size_t index) const;
+    std::optional<std::string> string(std::size_t index) const;
+    std::optional<double> number(std::size_t index) const;
+    // A number as a 32-bit signed integer: the fraction is dropped toward zero and the rest wraps around
+    // as a C conversion to int would on the devices the bridge was made for; absent reads as 0.
+    std::int32_t int32(std::size_t index) const;
+    Callback callback(std::size_t index) const;
+
+private:
+    std::vector<Argument> items_;
+};
+
+}  // namespace quenlet

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/bridge/Module.h"
+#include "platform/foundation/Value.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quenlet {
+
+// Base of modules that send events to the script. One listener count serves all of the module's events;
+// the script changes it through two extra exports, "addListener" and "removeListeners". The first listener
+// starts observing, the count falling to exactly zero stops it. An event sent with no listener is dropped
+// with a warning that names it; otherwise it goes to the script at once, in the order sent.
+class EventEmitter : public Module {
+public:
+    using EventSink = std::function<void(const std::string& name, Value body)>;
+
+    virtual std::vector<std::string> supportedEvents() const = 0;
+    virtual void startObserving() {}
+    virtual void stopObserving() {}
+
+    // Safe from any thread.
+    void sendEvent(const std::string& name, Value body);
+
+    // The two listener exports the bridge lists after the module's own.
+    std::vector<MethodExport> listenerExports();
+    void addListener(const std::optional<std::string>& eventName);
+    void removeListeners(double count);
+    int listenerCount() const;
+
+    // Where events go; set by the bridge before the script can call the module.
+    void setEventSink(EventSink sink);
+
+    // Stops observing when listeners are still registered. Subclasses that override call it last.
+    void invalidate() override;
+
+private:
+    mutable std::mutex mutex_;
+    int listenerCount_ = 0;
+    EventSink sink_;
+};
+
+}  // namespace quenlet

@@ -1,0 +1,99 @@
+#include "platform/foundation/Queue.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <future>
+#include <thread>
+
+namespace quenlet {
+namespace {
+
+thread_local const Queue* tlCurrent = nullptr;
+
+struct MainLoop {
+    asio::io_context context;
+    // Keeps run() from returning while the main queue is idle.
+    asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+};
+
+MainLoop& mainLoop() {
+    static MainLoop loop;
+    return loop;
+}
+
+}  // namespace
+
+Queue::Queue(std::string label, asio::any_io_executor executor)
+    : label_(std::move(label)), executor_(std::move(executor)) {}
+
+std::shared_ptr<Queue> Queue::main() {
+    static const auto queue = std::make_shared<Queue>("main", mainLoop().context.get_executor());
+    return queue;
+}
+
+std::shared_ptr<Queue> Queue::serial(std::string label) {
+    return std::make_shared<Queue>(std::move(label), asio::make_strand(pool().get_executor()));
+}
+
+asio::io_context& Queue::mainContext() { return mainLoop().context; }
+
+asio::thread_pool& Queue::pool() {
+    static asio::thread_pool workers(std::max(4u, std::thread::hardware_concurrency()));
+    return workers;
+}
+
+Queue::Task Queue::wrap(Task task) {
+    return [this, keep = shared_from_this(), task = std::move(task)] {
+        const Queue* previous = tlCurrent;
+        tlCurrent = this;
+        task();
+        tlCurrent = previous;
+    };
+}
+
+void Queue::async(Task task) { asio::post(executor_, wrap(std::move(task))); }
+
+void Queue::after(std::chrono::steady_clock::duration delay, Task task) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
+    timer->async_wait([timer, run = wrap(std::move(task))](const std::error_code& ec) {
+        if (!ec) run();
+    });
+}
+
+void Queue::sync(Task task) {
+    assert(!isCurrent() && "Queue::sync called from its own queue");
+    std::promise<void> done;
+    auto finished = done.get_future();
+    async([&] {
+        task();
+        done.set_value();
+    });
+    finished.wait();
+}
+
+bool Queue::isCurrent() const { return tlCurrent == this; }
+
+bool Queue::runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto& context = mainContext();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        if (context.stopped()) context.restart();
+        context.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
+void Queue::runMainFor(std::chrono::milliseconds duration) {
+    auto& context = mainContext();
+    if (context.stopped()) context.restart();
+    context.run_for(duration);
+}
+
+}  // namespace quenlet

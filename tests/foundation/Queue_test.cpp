@@ -1,0 +1,56 @@
+#include "platform/foundation/Queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace quenlet;
+using namespace std::chrono_literals;
+
+TEST(Queue, SerialQueueRunsTasksOneAtATimeInOrder) {
+    auto queue = Queue::serial("test");
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 200; ++i) {
+        queue->async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    queue->sync([] {});
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(Queue, IsCurrentOnlyInsideItsOwnTasks) {
+    auto a = Queue::serial("a");
+    auto b = Queue::serial("b");
+    bool aInA = false, bInA = true;
+    a->sync([&] {
+        aInA = a->isCurrent();
+        bInA = b->isCurrent();
+    });
+    EXPECT_TRUE(aInA);
+    EXPECT_FALSE(bInA);
+    EXPECT_FALSE(a->isCurrent());
+}
+
+TEST(Queue, MainQueueRunsOnTheDrivingThreadAndAfterWaits) {
+    const auto driver = std::this_thread::get_id();
+    std::thread::id ranOn;
+    bool ran = false;
+    const auto start = std::chrono::steady_clock::now();
+    Queue::main()->after(50ms, [&] {
+        ranOn = std::this_thread::get_id();
+        ran = Queue::main()->isCurrent();
+    });
+    ASSERT_TRUE(Queue::runMainUntil([&] { return ran; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(ranOn, driver);
+}
