@@ -22,7 +22,7 @@ void EventEmitter::sendEvent(const std::string& name, Value body) {
 
 std::vector<MethodExport> EventEmitter::listenerExports() {
     return {
-        {"", "addListener:(NSString *)eventName", [this](const Arguments& a) { addListener(a.string(0)); }},
+        {"", "addListener:(string)eventName", [this](const Arguments& a) { addListener(a.string(0)); }},
         {"", "removeListeners:(double)count", [this](const Arguments& a) { removeListeners(a.number(0).value_or(0)); }},
     };
 }

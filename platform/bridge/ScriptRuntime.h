@@ -1,0 +1,113 @@
+#pragma once
+
+#include "platform/bridge/Arguments.h"
+#include "platform/foundation/Value.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct duk_hthread;
+typedef struct duk_hthread duk_context;
+
+namespace quenlet {
+
+// One Duktape heap, owned by one script thread. Only that thread touches script values; everything else
+// posts work to it. It offers the script `console`, timers and the `host` global, and carries calls from
+// the script to native methods and answers (callbacks, events) back, in the order they were posted.
+class ScriptRuntime : public std::enable_shared_from_this<ScriptRuntime> {
+public:
+    // Receives every call of a native method: the method's id and the converted arguments, on the script
+    // thread. It must not block.
+    using MethodHandler = std::function<void(int methodId, Arguments args)>;
+
+    static std::shared_ptr<ScriptRuntime> create();
+    // Only create() can make the key.
+    class Key {
+        friend class ScriptRuntime;
+        Key() = default;
+    };
+    explicit ScriptRuntime(Key);
+    ~ScriptRuntime();
+    ScriptRuntime(const ScriptRuntime&) = delete;
+    ScriptRuntime& operator=(const ScriptRuntime&) = delete;
+
+    void setMethodHandler(MethodHandler handler);
+    // Adds `host.modules.<moduleName>` with one native function per (script name, method id).
+    void defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods);
+    // Evaluates a bundle, then runs the application registered under `appName` with `initialProperties`.
+    // Script errors are logged with their stack; the runtime keeps going.
+    void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
+    // Hands an event to the script's listeners of that module.
+    void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
+    // Makes a one-shot callback for the script function stashed under `functionId`.
+    Callback makeCallback(std::uint32_t functionId);
+
+    // Stops the script thread and frees the heap; later posts are dropped. Idempotent.
+    void stop();
+    void post(std::function<void(duk_context*)> task);
+    bool isScriptThread() const { return std::this_thread::get_id() == threadId_; }
+
+    // For tests: run on the script thread and wait.
+    void sync(const std::function<void(duk_context*)>& task);
+    std::size_t stashedFunctionCount();
+    int valueStackTop();
+
+    // Value conversion (script thread only).
+    static void pushValue(duk_context* ctx, const Value& value);
+    static Value toValue(duk_context* ctx, int index, int depth = 0);
+
+private:
+    void start();
+    void setUp(duk_context* ctx);
+    void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
+    void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
+    void callStashed(duk_context* ctx, std::uint32_t id, const Value& args, bool release);
+    void releaseStashed(duk_context* ctx, std::uint32_t id);
+    std::uint32_t stashFunction(duk_context* ctx, int index);
+    void reportError(duk_context* ctx, const char* what);
+
+    // Native entry points; each returns a Duktape status code.
+    static int nativeMethod(duk_context* ctx);
+    static int nativeConsole(duk_context* ctx);
+    static int nativeSetTimer(duk_context* ctx);
+    static int nativeClearTimer(duk_context* ctx);
+    static int nativeReportError(duk_context* ctx);
+    static ScriptRuntime& of(duk_context* ctx);
+
+    int addTimer(duk_context* ctx, bool repeat);
+    void clearTimer(duk_context* ctx, int timerId);
+    void armTimer(int timerId);
+    Arguments readArguments(duk_context* ctx);
+
+    struct Timer {
+        std::shared_ptr<asio::steady_timer> timer;
+        std::uint32_t functionId = 0;
+        std::chrono::milliseconds interval{0};
+        bool repeat = false;
+    };
+
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::thread::id threadId_;
+    duk_context* ctx_ = nullptr;
+    MethodHandler methodHandler_;
+    std::uint32_t nextFunctionId_ = 1;
+    int nextTimerId_ = 1;
+    std::map<int, Timer> timers_;
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace quenlet

@@ -1,0 +1,127 @@
+#include "platform/bridge/ScriptString.h"
+
+#include <cstdint>
+
+namespace quenlet {
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// Decodes one sequence at `i` (lenient about surrogates, which the caller handles); answers the code
+// point and advances `i`, or answers U+FFFD and skips one byte when the bytes are not a sequence.
+std::uint32_t decodeAt(std::string_view s, std::size_t& i, bool allowSurrogates) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int extra;
+    std::uint32_t cp, min;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        extra = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        extra = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        extra = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    if (i + extra >= s.size()) {
+        ++i;
+        return kReplacement;
+    }
+    for (int k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (!allowSurrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacement;
+    }
+    i += extra + 1;
+    return cp;
+}
+
+bool needsWork(std::string_view s, unsigned char marker) {
+    for (unsigned char c : s)
+        if (c >= marker) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string ScriptString::toUtf8(std::string_view internal) {
+    // Surrogates are encoded with a lead byte of 0xED; text without one is already plain UTF-8.
+    bool hasSurrogateLead = false;
+    for (unsigned char c : internal) {
+        if (c == 0xED) {
+            hasSurrogateLead = true;
+            break;
+        }
+    }
+    if (!hasSurrogateLead) return std::string(internal);
+    std::string out;
+    out.reserve(internal.size());
+    std::size_t i = 0;
+    while (i < internal.size()) {
+        std::uint32_t cp = decodeAt(internal, i, true);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::size_t j = i;
+            if (j < internal.size()) {
+                const std::uint32_t low = decodeAt(internal, j, true);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    appendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+                    i = j;
+                    continue;
+                }
+            }
+            cp = kReplacement;
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = kReplacement;
+        }
+        appendUtf8(out, cp);
+    }
+    return out;
+}
+
+std::string ScriptString::fromUtf8(std::string_view utf8) {
+    if (!needsWork(utf8, 0x80)) return std::string(utf8);
+    std::string out;
+    out.reserve(utf8.size() + 8);
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::uint32_t cp = decodeAt(utf8, i, false);
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            appendUtf8(out, 0xD800 + (v >> 10));
+            appendUtf8(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            appendUtf8(out, cp);
+        }
+    }
+    return out;
+}
+
+}  // namespace quenlet

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenlet {
+
+// Duktape keeps strings in its own extended UTF-8: characters beyond U+FFFF are stored as two encoded
+// surrogates, and a lone surrogate is stored as it is. The host speaks plain UTF-8.
+class ScriptString {
+public:
+    // Script text to UTF-8: surrogate pairs are joined, a lone surrogate becomes U+FFFD.
+    static std::string toUtf8(std::string_view internal);
+    // UTF-8 to script text: characters beyond U+FFFF become surrogate pairs so that the script counts them
+    // as two code units; bytes that are not valid UTF-8 become U+FFFD.
+    static std::string fromUtf8(std::string_view utf8);
+};
+
+}  // namespace quenlet

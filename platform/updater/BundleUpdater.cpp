@@ -1,0 +1,80 @@
+#include "platform/updater/BundleUpdater.h"
+
+#include "BuildInfo.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Url.h"
+#include "platform/foundation/Value.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace quenlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char kBundleName[] = "main.jsbundle";
+constexpr int kNoBundleExitCode = 66;
+
+fs::path executableDirectory() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : self.parent_path();
+}
+
+bool isRegularFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The update counts only when its manifest names this build.
+bool updateIsForThisBuild(const fs::path& directory) {
+    std::ifstream in(directory / "manifest.json");
+    if (!in) return false;
+    const Value manifest = Value::parse(in, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object()) {
+        Log::system("ignoring the installed update: its manifest.json does not parse");
+        return false;
+    }
+    const auto build = manifest.find("build");
+    if (build == manifest.end() || !build->is_string() || *build != BundleUpdater::buildIdentity()) {
+        Log::system("ignoring the installed update: it was not made for build " + std::string(BundleUpdater::buildIdentity()));
+        return false;
+    }
+    return isRegularFile(directory / kBundleName);
+}
+
+}  // namespace
+
+const char* BundleUpdater::buildIdentity() { return QUENLET_BUILD_ID; }
+
+std::string BundleUpdater::resourcesDirectory() {
+    if (const char* configured = std::getenv("QUENLET_RESOURCES"); configured && *configured) return configured;
+    const auto beside = executableDirectory() / "resources";
+    if (isRegularFile(beside / kBundleName)) return beside.string();
+    return (executableDirectory().parent_path() / "share" / "quenlet" / "resources").string();
+}
+
+std::string BundleUpdater::updateDirectory() {
+    const char* data = std::getenv("QUENLET_DATA");
+    if (!data || !*data) return {};
+    return (fs::path(data) / "update").string();
+}
+
+std::string BundleUpdater::bundleURL() {
+    std::string looked;
+    if (const auto update = updateDirectory(); !update.empty()) {
+        if (updateIsForThisBuild(update)) return Url::fileURL(fs::absolute(fs::path(update) / kBundleName).string()).text();
+        looked = (fs::path(update) / kBundleName).string() + " (for build " + buildIdentity() + ") and ";
+    }
+    const auto shipped = fs::path(resourcesDirectory()) / kBundleName;
+    if (isRegularFile(shipped)) return Url::fileURL(fs::absolute(shipped).string()).text();
+    looked += shipped.string();
+    Log::write(LogLevel::Error, {}, 0, "fatal: no script bundle found; looked at " + looked);
+    std::exit(kNoBundleExitCode);
+}
+
+}  // namespace quenlet
