@@ -1,0 +1,355 @@
+#include "platform/bridge/Bridge.h"
+#include "platform/bridge/EventEmitter.h"
+#include "platform/bridge/ModuleRegistry.h"
+#include "platform/bridge/ScriptRuntime.h"
+#include "platform/foundation/Queue.h"
+#include "support/LogCapture.h"
+#include "support/ScriptHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace quenlet;
+using namespace quenlet::test;
+using namespace std::chrono_literals;
+
+namespace quenlet {
+
+// Records every call: the converted arguments, the queue it ran on and whether calls overlapped.
+class BridgeProbe : public Module {
+public:
+    std::vector<MethodExport> methodExports() override {
+        return {
+            {"", "record:(id)value", [this](const Arguments& a) { record(a); }},
+            {"", "  answer : (Callback)callback", [this](const Arguments& a) { answer(a.callback(0), a.value(1)); }},
+            {"", "hold", [this](const Arguments&) { hold(); }},
+            {"renamed", "originalName:(id)x", [this](const Arguments& a) { record(a); }},
+        };
+    }
+
+    void record(const Arguments& a) {
+        if (active_.fetch_add(1) != 0) overlapped_ = true;
+        std::this_thread::sleep_for(200us);
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(a);
+            onOwnQueue_ = onOwnQueue_ && !Queue::main()->isCurrent();
+            threads_.push_back(std::this_thread::get_id());
+        }
+        active_.fetch_sub(1);
+        changed_.notify_all();
+    }
+    void answer(Callback callback, std::optional<Value> with) {
+        std::lock_guard lock(mutex_);
+        callbackCallable_ = callback.isCallable();
+        if (with) callback(*with);
+        else kept_ = callback;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+    }
+    void releaseHold() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<Arguments> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool callbackCallable() {
+        std::lock_guard lock(mutex_);
+        return callbackCallable_;
+    }
+
+    std::atomic<bool> overlapped_{false};
+    bool onOwnQueue_ = true;
+    std::vector<std::thread::id> threads_;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Arguments> calls_;
+    std::atomic<int> active_{0};
+    bool released_ = false;
+    bool callbackCallable_ = false;
+    Callback kept_;
+};
+QUENLET_EXPORT_MODULE(BridgeProbe)
+
+class RCTPrefixedProbe : public Module {
+public:
+    std::vector<MethodExport> methodExports() override { return {}; }
+};
+QUENLET_EXPORT_MODULE(RCTPrefixedProbe)
+
+// Sends events on request; counts start and stop of observing.
+class EmitterProbe : public EventEmitter {
+public:
+    std::vector<std::string> supportedEvents() const override { return {"tick", "tock"}; }
+    std::vector<MethodExport> methodExports() override {
+        return {{"", "emit:(int)count", [this](const Arguments& a) {
+                     ++emits;
+                     for (int i = 0; i < a.int32(0); ++i) sendEvent(i % 2 ? "tock" : "tick", Value{{"n", i}});
+                 }}};
+    }
+    void startObserving() override { ++starts; }
+    void stopObserving() override { ++stops; }
+    std::atomic<int> starts{0}, stops{0}, emits{0};
+};
+QUENLET_EXPORT_MODULE(EmitterProbe)
+
+}  // namespace quenlet
+
+namespace {
+
+std::vector<Value> reportedValues(BridgeProbe& probe) {
+    std::vector<Value> out;
+    for (const auto& call : probe.calls()) out.push_back(call.value(0).value_or(Value("<absent>")));
+    return out;
+}
+
+}  // namespace
+
+TEST(ModuleRegistry, StaticRegistrarsAreFoundAndScriptNamesComeFromTheClass) {
+    ASSERT_TRUE(ModuleRegistry::shared().find("BridgeProbe"));
+    ScriptHarness script("host.registerApp('Quenlet', function () {});",
+                         modulesNamed({"BridgeProbe", "RCTPrefixedProbe", "EmitterProbe"}));
+    EXPECT_TRUE(script.bridge().module("BridgeProbe"));
+    EXPECT_TRUE(script.bridge().module("PrefixedProbe")) << "a leading RCT is dropped";
+    EXPECT_FALSE(script.bridge().module("RCTPrefixedProbe"));
+}
+
+TEST(MethodExport, ScriptNameIsTheSignatureUpToItsFirstColonTrimmed) {
+    const struct {
+        const char* given;
+        const char* signature;
+        const char* expected;
+    } cases[] = {
+        {"", "getVersion:(Callback)callback", "getVersion"},
+        {"", "requestReview", "requestReview"},
+        {"", "  connect :(double)cid host:(string)host", "connect"},
+        {"", "\tend\n:", "end"},
+        {"custom", "ignored:(id)x", "custom"},
+    };
+    for (const auto& c : cases) EXPECT_EQ((MethodExport{c.given, c.signature, {}}.resolvedName()), c.expected) << c.signature;
+}
+
+TEST(Bridge, MethodsRunOnTheModulesOwnQueueOneAtATimeInCallOrder) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          for (var i = 0; i < 100; i++) { host.modules.BridgeProbe.record(i); }
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 100; }));
+    const auto values = reportedValues(*probe);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(values[i], i);
+    EXPECT_FALSE(probe->overlapped_);
+    EXPECT_TRUE(probe->onOwnQueue_);
+}
+
+TEST(Bridge, TheScriptDoesNotWaitForANativeMethod) {
+    // `hold` blocks its queue until the test releases it; the script must go on and make its next call.
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          host.modules.BridgeProbe.hold();
+          host.modules.EmitterProbe.emit(0);
+          host.modules.BridgeProbe.record('after hold');
+          console.log('script went on');
+        });)JS",
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    // While the probe's queue is held, the script has already made its next call on another module.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->emits == 1; }, 5s));
+    EXPECT_TRUE(probe->calls().empty()) << "the queue is held, so the later call waits behind it";
+    probe->releaseHold();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+}
+
+TEST(Bridge, ArgumentsArriveConverted) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          p.record(null); p.record(undefined); p.record(2.5); p.record(7); p.record(-1);
+          p.record('text'); p.record('\u4e2d\u6587'); p.record('\ud83d\ude00'); p.record('a\ud800b');
+          p.record(true); p.record({ a: 1, b: [1, 'x', null], c: { d: false } }); p.record([]);
+          p.record(function () {});
+          p.renamed('via its given name');
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 14; }));
+    const auto calls = probe->calls();
+    EXPECT_TRUE(calls[0].isAbsent(0));
+    EXPECT_TRUE(calls[1].isAbsent(0));
+    EXPECT_TRUE(calls[2].value(0)->is_number_float());
+    EXPECT_EQ(*calls[2].number(0), 2.5);
+    EXPECT_TRUE(calls[3].value(0)->is_number_integer());
+    EXPECT_EQ(calls[3].value(0)->dump(), "7");
+    EXPECT_EQ(calls[4].int32(0), -1);
+    EXPECT_EQ(*calls[5].string(0), "text");
+    EXPECT_EQ(*calls[6].string(0), "\xe4\xb8\xad\xe6\x96\x87");
+    EXPECT_EQ(*calls[7].string(0), "\xf0\x9f\x98\x80") << "a surrogate pair becomes one 4-byte character";
+    EXPECT_EQ(*calls[8].string(0), "a\xef\xbf\xbd" "b") << "an unpaired surrogate becomes U+FFFD";
+    EXPECT_EQ(*calls[9].value(0), true);
+    EXPECT_EQ(*calls[10].value(0), Value::parse(R"({"a":1,"b":[1,"x",null],"c":{"d":false}})"));
+    EXPECT_EQ(*calls[11].value(0), Value::array());
+    EXPECT_FALSE(calls[12].callback(0).wasCalled());
+    EXPECT_TRUE(calls[12].callback(0).isCallable());
+    EXPECT_EQ(*calls[13].string(0), "via its given name");
+}
+
+TEST(Bridge, CallbacksHandTheirArrayElementsToTheScriptFunction) {
+    // The script function reports what it received back to the probe.
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          p.answer(function () { p.record([arguments.length].concat(Array.prototype.slice.call(arguments))); },
+                   [null, 'v', 2.5, '\u00e9\ud83d\ude00', { k: [1] }]);
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    EXPECT_EQ(*probe->calls()[0].value(0), Value::parse(R"([5, null, "v", 2.5, "\u00e9\ud83d\ude00", {"k": [1]}])"));
+    EXPECT_TRUE(probe->callbackCallable());
+}
+
+TEST(Bridge, NullInACallbacksPlaceGivesACallbackThatDoesNothing) {
+    ScriptHarness script("host.registerApp('Quenlet', function () { host.modules.BridgeProbe.answer(null, [1]); "
+                         "host.modules.BridgeProbe.record('done'); });",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    EXPECT_FALSE(probe->callbackCallable());
+}
+
+TEST(BridgeDeathTest, ASecondCallOfACallbackIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Callback callback([](Value) {});
+    callback(Value::array());
+    EXPECT_DEATH(callback(Value::array()), "called a second time");
+    Callback nothing;
+    nothing();
+    nothing();  // the do-nothing callback has no one to answer twice
+}
+
+TEST(Bridge, StashEmptiesAndTheValueStackStaysBalanced) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          for (var i = 0; i < 20; i++) { p.answer(function (x) { p.record(x); }, [i]); }
+          var t = setTimeout(function () { p.record('timer'); }, 10);
+          var cancelled = setTimeout(function () { p.record('never'); }, 10);
+          clearTimeout(cancelled);
+          var n = 0;
+          var iv = setInterval(function () { if (++n === 3) { clearInterval(iv); p.record('interval'); } }, 5);
+          p.record(function unused() {});
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 23; }));
+    // The last argument's callback was never called: releasing the argument releases its function.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] {
+        return script.bridge().runtime().stashedFunctionCount() == 1;
+    }));
+    const auto values = reportedValues(*probe);
+    EXPECT_EQ(std::count(values.begin(), values.end(), Value("never")), 0);
+    EXPECT_EQ(std::count(values.begin(), values.end(), Value("interval")), 1);
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
+}
+
+TEST(EventEmitter, OneListenerCountStartsOnTheFirstAndStopsAtExactlyZero) {
+    EmitterProbe emitter;
+    LogCapture log;
+    std::vector<std::string> sent;
+    emitter.setEventSink([&](const std::string& name, Value) { sent.push_back(name); });
+
+    emitter.sendEvent("tick", {});
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(log.countContaining("`tick`"), 1) << "the dropped event is named in the warning";
+
+    emitter.addListener("tick");
+    emitter.addListener("tock");
+    EXPECT_EQ(emitter.starts, 1);
+    emitter.removeListeners(1);
+    EXPECT_EQ(emitter.stops, 0);
+    emitter.sendEvent("tock", {});
+    emitter.removeListeners(1);
+    EXPECT_EQ(emitter.stops, 1);
+    emitter.removeListeners(1);
+    EXPECT_EQ(emitter.stops, 1) << "the count never goes below zero, and stops only once";
+    emitter.addListener("tick");
+    EXPECT_EQ(emitter.starts, 2);
+    emitter.invalidate();
+    EXPECT_EQ(emitter.stops, 2) << "releasing a module with listeners stops observing";
+    EXPECT_EQ(sent, std::vector<std::string>{"tock"});
+}
+
+TEST(EventEmitter, TheScriptReceivesEventsInTheOrderSentAndRemoveEndsThem) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var got = [];
+          var e = host.events('EmitterProbe');
+          var s1 = e.on('tick', function (b) { got.push('tick' + b.n); });
+          var s2 = e.on('tock', function (b) {
+            got.push('tock' + b.n);
+            if (got.length === 50) {
+              s1.remove(); s2.remove();
+              host.modules.BridgeProbe.record(got.join(','));
+            }
+          });
+          host.modules.EmitterProbe.emit(50);
+        });)JS",
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += (i ? "," : "") + std::string(i % 2 ? "tock" : "tick") + std::to_string(i);
+    EXPECT_EQ(*probe->calls()[0].string(0), expected);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->stops == 1; }));
+    EXPECT_EQ(emitter->starts, 1);
+    EXPECT_EQ(emitter->listenerCount(), 0);
+}
+
+TEST(Bridge, ScriptErrorsAreLoggedWithTheirStackAndTheBridgeKeepsRunning) {
+    LogCapture log;
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          setTimeout(function () { host.modules.BridgeProbe.record('still running'); }, 1);
+          function deep() { throw new Error('boom in the app'); }
+          deep();
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    EXPECT_EQ(log.countContaining("boom in the app"), 1);
+    EXPECT_EQ(log.countContaining("deep"), 1) << "the stack names the throwing function";
+}
+
+TEST(Bridge, AnUnregisteredApplicationNameIsAClearError) {
+    LogCapture log;
+    ScriptHarness script("host.registerApp('Other', function () {});", modulesNamed({}));
+    ASSERT_TRUE(ScriptHarness::waitFor([&] {
+        return log.countContaining("No script application is registered as \"Quenlet\" (registered: \"Other\")") == 1;
+    }));
+}
+
+TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
+    std::weak_ptr<Module> weak;
+    {
+        ScriptHarness script("host.registerApp('Quenlet', function () { host.modules.BridgeProbe.record(1); });",
+                             modulesNamed({"BridgeProbe"}));
+        weak = script.bridge().module("BridgeProbe");
+        auto probe = script.module<BridgeProbe>("BridgeProbe");
+        ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    }
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return weak.expired(); }, 2s));
+}
