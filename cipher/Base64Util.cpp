@@ -18,7 +18,8 @@ std::optional<std::string> Base64Util::decodeBase64(std::optional<std::string_vi
     if (!text) return std::nullopt;
     if (text->empty()) return std::string();
     // A byte above 127 fails even after a zero character, where the reader itself stops looking.
-    if (std::any_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
+    const std::string_view rest = text->substr(std::min(text->find('\0'), text->size()));
+    if (std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) > 127; }))
         return std::nullopt;
     const auto bytes = Base64::decodeLenient(*text);
     if (!bytes || !StrictUtf8::isValid(*bytes)) return std::nullopt;

@@ -26,8 +26,11 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The reader already refuses bytes above 127 up to the zero character that ends its text; only what lies
+// behind that character is left to look at.
 bool isAscii(std::string_view text) {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
+    const std::string_view rest = text.substr(std::min(text.find('\0'), text.size()));
+    return std::none_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
 }
 
 }  // namespace
