@@ -1,7 +1,7 @@
 #include "platform/crypto/Md5Digest.h"
 
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -9,8 +9,8 @@
 namespace quenlet {
 namespace {
 
-// OpenSSL frees a thread's own state at exit only if the thread is gone before its exit handler runs.
-// Starting it at load, ahead of any worker pool, puts that handler behind the pools' shutdown.
+// OpenSSL frees a thread's own state only for threads that end before its exit handler runs. Starting it
+// at load, before any worker pool exists, makes that handler run after the pools have shut down.
 [[maybe_unused]] const bool openSslStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 struct MdFree {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace quenlet;
 using namespace std::string_view_literals;
@@ -49,4 +52,23 @@ TEST(MD5Encryption, DigestsInBothCases) {
 TEST(MD5Encryption, AbsentTextHasNoDigest) {
     EXPECT_EQ(MD5Encryption::md5by32(std::nullopt), std::nullopt);
     EXPECT_EQ(MD5Encryption().md5(std::nullopt), std::nullopt);
+}
+
+TEST(MD5Encryption, ThreadsDigestAtOnceFromFirstUse) {
+    // The digest algorithm is fetched on first use; threads race for it here.
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            for (int i = 0; i < 100; ++i) {
+                if (MD5Encryption::md5by32("abc") != "900150983cd24fb0d6963f7d28e17f72") ++wrong;
+                if (MD5Encryption().md5("abc") != "900150983CD24FB0D6963F7D28E17F72") ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
 }
