@@ -1,0 +1,44 @@
+#include "platform/crypto/Md5Digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace quenlet {
+namespace {
+
+// OpenSSL frees a thread's own state only for threads that end before its exit handler runs. Starting it
+// at load, before any worker pool exists, makes that handler run after the pools have shut down.
+[[maybe_unused]] const bool openSslStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+const EVP_MD* md5() {
+    static const std::unique_ptr<EVP_MD, MdFree> algorithm = [] {
+        std::unique_ptr<EVP_MD, MdFree> fetched(EVP_MD_fetch(nullptr, "MD5", nullptr));
+        ERR_clear_error();
+        return fetched;
+    }();
+    return algorithm.get();
+}
+
+}  // namespace
+
+std::optional<Md5Digest::Digest> Md5Digest::digest(std::span<const std::uint8_t> bytes) {
+    Digest out{};
+    unsigned int size = 0;
+    const EVP_MD* algorithm = md5();
+    if (!algorithm || !EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, algorithm, nullptr) ||
+        size != out.size()) {
+        // Leave no stale entry on this thread's error queue for an unrelated caller to trip over.
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace quenlet

@@ -1,0 +1,177 @@
+#include "platform/foundation/Base64.h"
+
+#include <array>
+#include <cstring>
+
+namespace quenlet {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12 bits of input map to two output characters at once.
+struct PairTable {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    constexpr PairTable() {
+        for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    }
+};
+constexpr PairTable kPairs;
+
+// Character classes of the readers: 0..63 is a digit's value, the rest are negative.
+enum : std::int8_t { kSpace = -1, kPad = -2, kEnd = -3, kInvalid = -4 };
+
+struct ClassTable {
+    std::array<std::int8_t, 256> of{};
+    constexpr ClassTable() {
+        for (auto& c : of) c = kInvalid;
+        for (int i = 0; i < 64; ++i) of[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+        for (unsigned char c : {9, 10, 11, 12, 13, 32}) of[c] = kSpace;
+        of['='] = kPad;
+        of[0] = kEnd;
+    }
+};
+constexpr ClassTable kClass;
+
+// One table per position in a group of four, each holding the digit's bits already shifted into place, so a
+// whole group decodes with four lookups and three ORs. Anything outside the alphabet sets kBad.
+constexpr std::uint32_t kBad = 1u << 24;
+
+struct GroupTables {
+    std::array<std::array<std::uint32_t, 256>, 4> at{};
+    constexpr GroupTables() {
+        const ClassTable classes;
+        for (int pos = 0; pos < 4; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                const int v = classes.of[c];
+                at[pos][c] = v >= 0 ? static_cast<std::uint32_t>(v) << (18 - 6 * pos) : kBad;
+            }
+        }
+    }
+};
+constexpr GroupTables kGroup;
+
+inline std::uint32_t group(const unsigned char* s) {
+    return kGroup.at[0][s[0]] | kGroup.at[1][s[1]] | kGroup.at[2][s[2]] | kGroup.at[3][s[3]];
+}
+
+inline std::uint8_t* put3(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+    return out + 3;
+}
+
+inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
+
+}  // namespace
+
+std::string Base64::encode(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    std::string text((n + 2) / 3 * 4, '\0');
+    const std::uint8_t* in = bytes.data();
+    char* out = text.data();
+    for (std::size_t left = n / 3; left > 0; --left, in += 3, out += 4) {
+        const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        std::memcpy(out, kPairs.pairs[v >> 12].data(), 2);
+        std::memcpy(out + 2, kPairs.pairs[v & 0xfff].data(), 2);
+    }
+    switch (n % 3) {
+        case 1:
+            out[0] = kAlphabet[in[0] >> 2];
+            out[1] = kAlphabet[(in[0] & 0x3) << 4];
+            out[2] = out[3] = '=';
+            break;
+        case 2:
+            out[0] = kAlphabet[in[0] >> 2];
+            out[1] = kAlphabet[(in[0] & 0x3) << 4 | in[1] >> 4];
+            out[2] = kAlphabet[(in[1] & 0xf) << 2];
+            out[3] = '=';
+            break;
+        default:
+            break;
+    }
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64::decodeStrict(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n % 4 != 0) return std::nullopt;
+    if (n == 0) return std::vector<std::uint8_t>{};
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pads = s[n - 1] != '=' ? 0 : s[n - 2] != '=' ? 1 : 2;
+
+    std::vector<std::uint8_t> bytes(n / 4 * 3 - pads);
+    std::uint8_t* out = bytes.data();
+    const unsigned char* last = s + n - 4;
+    for (; s < last; s += 4) {
+        const std::uint32_t v = group(s);
+        if (v & kBad) return std::nullopt;
+        out = put3(out, v);
+    }
+    std::uint32_t v = kGroup.at[0][s[0]] | kGroup.at[1][s[1]];
+    if (pads < 2) v |= kGroup.at[2][s[2]];
+    if (pads < 1) v |= kGroup.at[3][s[3]];
+    if (v & kBad) return std::nullopt;
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    if (pads < 2) out[1] = static_cast<std::uint8_t>(v >> 8);
+    if (pads < 1) out[2] = static_cast<std::uint8_t>(v);
+    return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> Base64::decodeLenient(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::uint8_t* out = bytes.data();
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = s + text.size();
+
+    std::uint32_t bits = 0;
+    int digits = 0;  // digits of the current group seen so far
+    while (s < end) {
+        if (digits == 0) {
+            // Whole groups without white space take the fast path.
+            while (end - s >= 4) {
+                const std::uint32_t v = group(s);
+                if (v & kBad) break;
+                out = put3(out, v);
+                s += 4;
+            }
+            if (s == end) break;
+        }
+        const int c = kClass.of[*s++];
+        if (c >= 0) {
+            bits = bits << 6 | static_cast<std::uint32_t>(c);
+            if (++digits == 4) {
+                out = put3(out, bits);
+                bits = 0;
+                digits = 0;
+            }
+            continue;
+        }
+        if (c == kSpace) continue;
+        if (c == kEnd) break;
+        if (c != kPad || digits < 2) return std::nullopt;
+
+        if (digits == 2) {
+            while (s < end && isSpace(*s)) ++s;
+            if (s == end || *s != '=') return std::nullopt;
+            ++s;
+            if (bits & 0xf) return std::nullopt;
+            *out++ = static_cast<std::uint8_t>(bits >> 4);
+        } else {
+            if (bits & 0x3) return std::nullopt;
+            *out++ = static_cast<std::uint8_t>(bits >> 10);
+            *out++ = static_cast<std::uint8_t>(bits >> 2);
+        }
+        digits = 0;
+        while (s < end && isSpace(*s)) ++s;
+        if (s < end && *s != 0) return std::nullopt;
+        break;
+    }
+    if (digits != 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(out - bytes.data());
+    if (size == 0) return std::nullopt;
+    bytes.resize(size);
+    return bytes;
+}
+
+}  // namespace quenlet
