@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cassert>
 #include <future>
@@ -43,6 +45,10 @@ std::shared_ptr<Queue> Queue::serial(std::string label) {
 asio::io_context& Queue::mainContext() { return mainLoop().context; }
 
 asio::thread_pool& Queue::pool() {
+    // OpenSSL registers its exit clean-up when it starts; starting it before the pool exists makes that
+    // clean-up run after the pool's threads are joined, not under them.
+    static const bool cryptoStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+    (void)cryptoStarted;
     static asio::thread_pool workers(std::max(4u, std::thread::hardware_concurrency()));
     return workers;
 }

@@ -1,6 +1,6 @@
 // The Des module through the script bridge. Every line it logs starts with "des: "; the last one is
 // "des: done N passed M failed". Each case checks that exactly one of its two functions ran, once.
-(function () {
+host.registerApp("Quenlet", function () {
   var Des = host.modules.Des;
   var cases = [];
   var passed = 0;
@@ -63,4 +63,4 @@
     }
     console.log("des: done " + passed + " passed " + failed + " failed");
   }, 1000);
-})();
+});

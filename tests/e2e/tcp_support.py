@@ -1,0 +1,124 @@
+"""Loopback peers and event reading for the TCP script tests."""
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+
+# Subscribes to every TcpSockets event and prints each as one line: EV {"event": name, "body": body}.
+EVENT_LOGGER = r"""
+var T = host.modules.TcpSockets;
+function logEvent(name, body) { console.log('EV ' + JSON.stringify({ event: name, body: body })); }
+var tcpEvents = host.events('TcpSockets');
+['connect', 'connection', 'data', 'close', 'error'].forEach(function (name) {
+  tcpEvents.on(name, function (body) { logEvent(name, body); });
+});
+"""
+
+
+def events(host, name=None):
+    """The events printed so far, in order (of one name when given)."""
+    out = []
+    for line in host.stdout.matching(r"^EV "):
+        event = json.loads(line[3:])
+        if name is None or event["event"] == name:
+            out.append(event)
+    return out
+
+
+def wait_events(host, name, count=1, timeout=15.0, where=None):
+    """Waits until `count` events of `name` (matching `where`, a predicate on the body) were printed."""
+    import time
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [e for e in events(host, name) if where is None or where(e["body"])]
+        if len(found) >= count:
+            return found
+        if time.monotonic() > deadline or not host.alive():
+            raise AssertionError("wanted %d %r events, got %d; all events:\n%s\nstderr:\n%s" % (
+                count, name, len(found), "\n".join(json.dumps(e) for e in events(host)),
+                "\n".join(host.stderr.lines[-20:])))
+        time.sleep(0.02)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def recv_exactly(sock, count, timeout=60.0):
+    sock.settimeout(timeout)
+    chunks, got = [], 0
+    while got < count:
+        chunk = sock.recv(min(1 << 16, count - got))
+        if not chunk:
+            raise AssertionError("peer closed after %d of %d bytes" % (got, count))
+        chunks.append(chunk)
+        got += len(chunk)
+    return b"".join(chunks)
+
+
+class Certificates:
+    """A test CA, a server certificate it issued for localhost and 127.0.0.1, and a self-signed one."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quenlet-certs-")
+        d = self.dir
+
+        def run(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=d)
+
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Quenlet Test CA")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+        with open(os.path.join(d, "san.ext"), "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "self.key", "-out", "self.pem", "-days", "2",
+            "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        self.ca = os.path.join(d, "ca.pem")
+        self.server = (os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+        self.self_signed = (os.path.join(d, "self.pem"), os.path.join(d, "self.key"))
+
+
+class TlsEchoServer:
+    """A TLS server on 127.0.0.1 that echoes each connection's bytes until the peer closes."""
+
+    def __init__(self, cert_and_key):
+        import ssl
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(*cert_and_key)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.handshake_errors = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(raw,), daemon=True).start()
+
+    def _echo(self, raw):
+        raw.settimeout(20)
+        try:
+            with self.context.wrap_socket(raw, server_side=True) as tls:
+                while True:
+                    data = tls.recv(65536)
+                    if not data:
+                        return
+                    tls.sendall(data)
+        except Exception as e:  # a rejected handshake ends here
+            self.handshake_errors.append(repr(e))
+
+    def close(self):
+        self.listener.close()
