@@ -3,12 +3,18 @@
 #include "modules/PingItem.h"
 
 #include "modules/CallbackProbe.h"
+#include "modules/EchoRecorder.h"
 #include "modules/FakeEchoPinger.h"
+#include "modules/ScratchNamespace.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -279,6 +285,71 @@ TEST_F(PingItemTest, RunWithoutHostTextNeverAnswersFromTheMissingText) {
     EXPECT_EQ(answer.callCount(), 0);
     EXPECT_EQ(logs_.countContaining("REPLY>  "), 1);
     ASSERT_TRUE(runUntilStopped(*echo()));
+}
+
+// The same runs over the real echo layer.
+
+struct LiveRun {
+    CallbackProbe answer;
+    std::weak_ptr<PingItem> item;
+    std::weak_ptr<EchoPinger> echo;
+};
+
+// Starts a run with the real echo layer and lets it go, as the module does.
+LiveRun startLiveRun(std::optional<std::string> host, std::chrono::milliseconds window) {
+    LiveRun run;
+    auto item = std::make_shared<PingItem>(window);
+    item->doPing(std::move(host), run.answer.make());
+    run.item = item;
+    run.echo = item->ping();
+    return run;
+}
+
+bool released(const LiveRun& run) { return run.item.expired() && run.echo.expired() && run.answer.released(); }
+
+TEST(PingItemLive, LoopbackAnswersOnceAndTheRunIsFreedAfterItsStop) {
+    for (const auto& [host, family] : {std::pair{"127.0.0.1", AF_INET}, std::pair{"::1", AF_INET6}}) {
+        SCOPED_TRACE(host);
+        if (const auto why = icmpUnavailable(family)) GTEST_SKIP() << "no ICMP socket can be opened here: " << *why;
+        LogCapture logs;
+        auto run = startLiveRun(host, 300ms);
+        ASSERT_TRUE(Queue::runMainUntil([&] { return released(run); }, 10s));
+        EXPECT_EQ(run.answer.calls(), std::vector<Value>{Value::array({nullptr, host})});
+        EXPECT_EQ(logs.count("stop it"), 1);
+        EXPECT_GE(logs.countContaining("SENT>   #0 "), 1);
+        EXPECT_GE(logs.countContaining("REPLY>  #0 "), 1);
+    }
+}
+
+TEST(PingItemLive, RunWithoutHostFailsToStartAndIsFreed) {
+    LogCapture logs;
+    auto run = startLiveRun(std::nullopt, 100ms);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return released(run); }, 5s));
+    Queue::runMainFor(300ms);
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"failed to start"});
+    EXPECT_EQ(run.answer.callCount(), 0);
+}
+
+TEST(PingItemLive, SilentHostIsNeverAnsweredAndStoppedAfterTheWindow) {
+    if (const auto why = ScratchNamespace::unavailable()) GTEST_SKIP() << *why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ScratchNamespace space;
+            space.echoIgnoredV4 = true;
+            std::string problems = space.enter();
+            if (problems.empty()) {
+                LogCapture logs;
+                auto run = startLiveRun("127.0.0.1", 1500ms);
+                if (!Queue::runMainUntil([&] { return released(run); }, 10s)) problems += "the run was never freed\n";
+                if (run.answer.callCount() != 0) problems += "a silent host was answered\n";
+                if (logs.count("stop it") != 1) problems += "no single \"stop it\"\n";
+                if (logs.countContaining("TIMOUT> ") < 1) problems += "no time-out logged\n";
+            }
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
