@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -59,6 +60,12 @@ Error makeError(EchoPinger::ErrorCode code, std::string description, std::option
 
 bool usable(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
+std::chrono::nanoseconds wallClockNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 Clock::duration seconds(double value) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
@@ -69,6 +76,7 @@ struct EchoPinger::Engine {
     struct Outstanding {
         EchoSummary summary;
         Clock::time_point sentAt;
+        std::chrono::nanoseconds sentAtWallClock;  // compared with the kernel's receive stamp
         asio::steady_timer timer;
     };
 
@@ -230,6 +238,10 @@ void EchoPinger::openSocket() {
                                          "; raw socket: " + std::strerror(rawErrno) +
                                          " (raw sockets need root or CAP_NET_RAW)"));
     }
+    // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
+    // takes to wake a worker thread. Without stamps the time of handling is used.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     // A datagram ICMP socket behaves like a raw one for sending and receiving datagrams; only the IP
     // header on receive and the identifier differ, which handlePacket() accounts for.
     std::error_code ec;
@@ -270,6 +282,7 @@ void EchoPinger::sendPing() {
     }
 
     EchoSummary summary{sequence, e.target.address().to_string(), packet.size(), EchoSummary::Status::Sent, {}};
+    const auto sentAtWallClock = wallClockNow();
     const auto sentAt = Clock::now();
     std::error_code ec;
     e.socket.send_to(asio::buffer(packet), e.target, 0, ec);
@@ -279,9 +292,10 @@ void EchoPinger::sendPing() {
         if (d) d->didFailToSendPing(*this, summary, makeError(SocketFailure, "cannot send the echo request", ec.message()));
         return;
     }
-    auto [entry, inserted] = e.outstanding.try_emplace(sequence, Engine::Outstanding{summary, sentAt, asio::steady_timer(e.strand)});
+    auto [entry, inserted] = e.outstanding.try_emplace(sequence, Engine::Outstanding{summary, sentAt, sentAtWallClock, asio::steady_timer(e.strand)});
     entry->second.summary = summary;
     entry->second.sentAt = sentAt;
+    entry->second.sentAtWallClock = sentAtWallClock;
     entry->second.timer.expires_after(seconds(timeout()));
     entry->second.timer.async_wait([self = shared_from_this(), sequence](const std::error_code& error) {
         if (!error) self->timeoutRequest(sequence);
@@ -311,23 +325,50 @@ void EchoPinger::timeoutRequest(std::uint16_t sequence) {
 }
 
 void EchoPinger::receiveNext() {
-    auto& e = *engine_;
-    e.socket.async_receive_from(asio::buffer(e.buffer), e.sender,
-                                [self = shared_from_this()](const std::error_code& error, std::size_t length) {
-                                    if (error == asio::error::operation_aborted || self->engine_->stopped) return;
-                                    if (error) {
-                                        // Receiving again would fail the same way; requests now time out.
-                                        if (auto d = self->delegate())
-                                            d->didFail(*self, makeError(SocketFailure, "cannot receive ICMP messages",
-                                                                        error.message()));
-                                        return;
-                                    }
-                                    self->handlePacket(length);
-                                    self->receiveNext();
-                                });
+    // Waits for readiness and reads with recvmsg() itself: the kernel's receive stamp comes as ancillary
+    // data, which asio's receive operations do not hand over.
+    engine_->socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
+        auto& e = *self->engine_;
+        if (error == asio::error::operation_aborted || e.stopped) return;
+        std::optional<Error> failure;
+        if (error) failure = makeError(SocketFailure, "cannot receive ICMP messages", error.message());
+        while (!failure && !e.stopped) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec data{e.buffer.data(), e.buffer.size()};
+            msghdr message{};
+            message.msg_name = e.sender.data();
+            message.msg_namelen = static_cast<socklen_t>(e.sender.capacity());
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t length = ::recvmsg(e.socket.native_handle(), &message, MSG_DONTWAIT);
+            if (length < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                failure = makeError(SocketFailure, "cannot receive ICMP messages", std::strerror(errno));
+                break;
+            }
+            e.sender.resize(message.msg_namelen);
+            std::optional<std::chrono::nanoseconds> stamp;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    stamp = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+                }
+            }
+            self->handlePacket(static_cast<std::size_t>(length), stamp);
+        }
+        if (failure) {
+            // Waiting again would fail the same way; requests now time out.
+            if (auto d = self->delegate()) d->didFail(*self, *failure);
+            return;
+        }
+        if (!e.stopped) self->receiveNext();
+    });
 }
 
-void EchoPinger::handlePacket(std::size_t length) {
+void EchoPinger::handlePacket(std::size_t length, std::optional<std::chrono::nanoseconds> kernelStamp) {
     auto& e = *engine_;
     const std::uint8_t* message = e.buffer.data();
     std::size_t size = length;
@@ -360,7 +401,13 @@ void EchoPinger::handlePacket(std::size_t length) {
         return;
     }
     summary.status = EchoSummary::Status::Replied;
-    summary.roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(receivedAt - found->second.sentAt);
+    const auto handled = std::chrono::duration_cast<std::chrono::nanoseconds>(receivedAt - found->second.sentAt);
+    summary.roundTrip = handled;
+    // The kernel's figure, unless the wall clock was set in between (it would fall outside [0, handled]).
+    if (kernelStamp) {
+        const auto stamped = *kernelStamp - found->second.sentAtWallClock;
+        if (stamped.count() >= 0 && stamped <= handled) summary.roundTrip = stamped;
+    }
     e.outstanding.erase(found);
     if (d) d->didReceiveReply(*this, summary);
 }

@@ -3,6 +3,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/icmp/EchoPingerDelegate.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,7 @@ private:
     void sendPing();
     void schedulePeriod();
     void receiveNext();
-    void handlePacket(std::size_t length);
+    void handlePacket(std::size_t length, std::optional<std::chrono::nanoseconds> kernelStamp);
     void timeoutRequest(std::uint16_t sequence);
     void halt();
 
