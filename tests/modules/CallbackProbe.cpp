@@ -1,10 +1,13 @@
 #include "modules/CallbackProbe.h"
 
+#include <thread>
+
 namespace quenlet::test {
 
-Callback CallbackProbe::make() {
+Callback CallbackProbe::make(std::chrono::microseconds busy) {
     return Callback(
-        [record = record_](Value args) {
+        [record = record_, busy](Value args) {
+            if (busy.count() > 0) std::this_thread::sleep_for(busy);
             std::lock_guard lock(record->mutex);
             record->calls.push_back(std::move(args));
         },

@@ -2,6 +2,7 @@
 
 #include "platform/bridge/Callback.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace quenlet::test {
 // callback was released (its last copy gone).
 class CallbackProbe {
 public:
-    Callback make();
+    // `busy`: how long each call takes, so that a second caller arrives while the first is inside.
+    Callback make(std::chrono::microseconds busy = {});
 
     std::vector<Value> calls() const;
     int callCount() const;

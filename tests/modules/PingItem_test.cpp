@@ -254,11 +254,12 @@ TEST_F(PingItemTest, TwoRunsForTheSameHostAreIndependent) {
 }
 
 TEST_F(PingItemTest, TwoRepliesOnTwoThreadsAtOnceAnswerOnce) {
-    // A second call of a real callback aborts the process, so any lapse of the once-only rule shows.
-    for (int trial = 0; trial < 200; ++trial) {
+    // A second call of a real callback aborts the process, so any lapse of the once-only rule shows; the
+    // callback takes a while, so the second reply arrives while the first is still answering.
+    for (int trial = 0; trial < 100; ++trial) {
         auto item = makeItem();
         CallbackProbe answer;
-        item->doPing("127.0.0.1", answer.make());
+        item->doPing("127.0.0.1", answer.make(1ms));
         auto fake = echoes_.back();
         std::latch go(2);
         auto replyOnce = [&](std::uint16_t sequence) {
