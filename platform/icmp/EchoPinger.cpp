@@ -332,7 +332,9 @@ void EchoPinger::receiveNext() {
         if (error == asio::error::operation_aborted || e.stopped) return;
         std::optional<Error> failure;
         if (error) failure = makeError(SocketFailure, "cannot receive ICMP messages", error.message());
-        while (!failure && !e.stopped) {
+        // A raw socket sees all of the host's ICMP traffic: a bounded batch per wake-up leaves the strand
+        // to timers and stop() in between.
+        for (int batch = 0; batch < 64 && !failure && !e.stopped; ++batch) {
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
             iovec data{e.buffer.data(), e.buffer.size()};
             msghdr message{};

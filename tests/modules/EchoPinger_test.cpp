@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -233,6 +236,90 @@ TEST(EchoPinger, OpensTheSocketKindTheSystemAllowsAndTimesOutASilentHost) {
         EXPECT_EXIT(
             {
                 const auto problems = runNamespaceCase(c);
+                std::fputs(problems.c_str(), stderr);
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// Replies forged by the test on a silent host: only one that matches identifier, sequence and payload is a
+// reply; others of the pinger's own are unexpected; another pinger's are not reported at all.
+std::uint16_t internetChecksum(const std::vector<std::uint8_t>& message) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < message.size(); i += 2) sum += (message[i] << 8) | message[i + 1];
+    if (message.size() % 2) sum += message.back() << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+std::string runForgedReplies(bool datagram) {
+    ScratchNamespace space;
+    space.datagramSocketsAllowed = datagram;
+    space.echoIgnoredV4 = true;
+    if (auto problem = space.enter(); !problem.empty()) return problem;
+
+    const int forger = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (forger < 0) return "cannot open the test's raw socket";
+    auto recorder = std::make_shared<EchoRecorder>();
+    auto pinger = makePinger("127.0.0.1", recorder, 3.0, 60.0);  // one request, answered only by the test
+    pinger->setup(recorder->completion());
+    if (!recorder->waitForSetup(5s) || !recorder->setupAnswer().success) return "set-up failed";
+    pinger->startPinging();
+
+    // The request as it went on the wire (a datagram socket's identifier is the kernel's choice).
+    std::vector<std::uint8_t> request;
+    for (int tries = 0; tries < 50 && request.empty(); ++tries) {
+        pollfd waiting{forger, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) continue;
+        std::uint8_t packet[1500];
+        const ssize_t n = ::recv(forger, packet, sizeof packet, 0);
+        const std::size_t header = (packet[0] & 0x0f) * 4u;
+        if (n > static_cast<ssize_t>(header + 8) && packet[header] == 8) request.assign(packet + header, packet + n);
+    }
+    if (request.empty()) return "the request was never seen";
+
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto forge = [&](auto change) {
+        std::vector<std::uint8_t> reply = request;
+        reply[0] = 0;
+        change(reply);
+        reply[2] = reply[3] = 0;
+        const auto sum = internetChecksum(reply);
+        reply[2] = static_cast<std::uint8_t>(sum >> 8);
+        reply[3] = static_cast<std::uint8_t>(sum);
+        ::sendto(forger, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    };
+    forge([](auto& r) { r[5] ^= 0x01; });             // another pinger's identifier: ignored
+    forge([](auto& r) { r[20] ^= 0xff; });            // damaged payload: unexpected
+    forge([](auto& r) { r[6] ^= 0x40; });             // a sequence never sent: unexpected
+    forge([](auto&) {});                              // the reply
+    forge([](auto&) {});                              // its duplicate: unexpected
+    ::close(forger);
+
+    std::string problems;
+    const auto done = [](const auto& r) { return countOf(r, Kind::Reply) == 1 && countOf(r, Kind::Unexpected) == 3; };
+    if (!recorder->waitFor(done, 5s)) problems += "the forged replies were not told apart\n";
+    std::this_thread::sleep_for(100ms);
+    const auto reports = recorder->reports();
+    std::vector<Kind> kinds;
+    for (const auto& r : reports) kinds.push_back(r.kind);
+    if (kinds != std::vector<Kind>{Kind::Sent, Kind::Unexpected, Kind::Unexpected, Kind::Reply, Kind::Unexpected})
+        problems += "reports out of order, or an extra one (" + std::to_string(kinds.size()) + " reports)\n";
+    if (!stopAndRelease(pinger)) problems += "the pinger was never released\n";
+    return problems;
+}
+
+TEST(EchoPinger, OnlyTheMatchingReplyCountsAndOthersTrafficIsIgnored) {
+    if (const auto why = ScratchNamespace::unavailable()) GTEST_SKIP() << *why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool datagram : {true, false}) {
+        SCOPED_TRACE(datagram ? "datagram socket" : "raw socket");
+        EXPECT_EXIT(
+            {
+                const auto problems = runForgedReplies(datagram);
                 std::fputs(problems.c_str(), stderr);
                 std::_Exit(problems.empty() ? 0 : 1);
             },
