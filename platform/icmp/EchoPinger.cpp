@@ -14,11 +14,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <map>
 
 namespace quenlet {
@@ -57,6 +59,8 @@ std::uint16_t nextIdentifier() {
 Error makeError(EchoPinger::ErrorCode code, std::string description, std::optional<std::string> reason = {}) {
     return Error{EchoPinger::errorDomain, code, std::move(description), std::move(reason)};
 }
+
+std::string errnoText(int error) { return std::generic_category().message(error); }
 
 bool usable(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
@@ -234,8 +238,8 @@ void EchoPinger::openSocket() {
     if (fd < 0) {
         const int rawErrno = errno;
         return finishSetup(makeError(NoSocket, "cannot open an ICMP socket",
-                                     "datagram socket: " + std::string(std::strerror(datagramErrno)) +
-                                         "; raw socket: " + std::strerror(rawErrno) +
+                                     "datagram socket: " + errnoText(datagramErrno) +
+                                         "; raw socket: " + errnoText(rawErrno) +
                                          " (raw sockets need root or CAP_NET_RAW)"));
     }
     // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
@@ -305,7 +309,9 @@ void EchoPinger::sendPing() {
 
 void EchoPinger::schedulePeriod() {
     auto& e = *engine_;
-    e.nextDue += seconds(pingPeriod());
+    // After a stall longer than a period the next request goes at once and the rhythm restarts there;
+    // the missed ones are not sent in a burst.
+    e.nextDue = std::max(e.nextDue + seconds(pingPeriod()), Clock::now());
     e.periodTimer.expires_at(e.nextDue);
     e.periodTimer.async_wait([self = shared_from_this()](const std::error_code& error) {
         if (error || self->engine_->stopped) return;
@@ -347,7 +353,7 @@ void EchoPinger::receiveNext() {
             const ssize_t length = ::recvmsg(e.socket.native_handle(), &message, MSG_DONTWAIT);
             if (length < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                failure = makeError(SocketFailure, "cannot receive ICMP messages", std::strerror(errno));
+                failure = makeError(SocketFailure, "cannot receive ICMP messages", errnoText(errno));
                 break;
             }
             e.sender.resize(message.msg_namelen);
