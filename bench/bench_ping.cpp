@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace quenlet;
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPings = 100;
+// Both send one request every 2 ms (a reply on loopback takes far less), so both start from equally idle
+// threads and caches.
+constexpr auto kPeriod = std::chrono::milliseconds(2);
 
 double median(std::vector<double> samples) {
     if (samples.empty()) return 0;
@@ -63,14 +67,14 @@ private:
     int lost_ = 0;
 };
 
-// The layer: one request every 2 ms (a reply on loopback takes far less), 100 replies collected.
+// The layer: 100 replies collected.
 std::vector<double> layerRoundTrips() {
     auto collector = std::make_shared<ReplyCollector>();
     auto pinger = EchoPinger::create();
     pinger->setHost("127.0.0.1");
     pinger->setDelegate(collector);
     pinger->setTimeout(1.0);
-    pinger->setPingPeriod(0.002);
+    pinger->setPingPeriod(std::chrono::duration<double>(kPeriod).count());
     std::mutex mutex;
     std::condition_variable ready;
     int setupState = 0;  // 0 waiting, 1 ok, 2 failed
@@ -110,7 +114,7 @@ struct PlainFigures {
     std::vector<double> loop;    // recv() returned less the send time
 };
 
-// The plain loop: send, block until the matching reply, send the next.
+// The plain loop: send, block until the matching reply, sleep until the next request is due.
 PlainFigures plainRoundTrips() {
     PlainFigures figures;
     bool& raw = figures.raw;
@@ -125,7 +129,9 @@ PlainFigures plainRoundTrips() {
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::uint16_t identifier = static_cast<std::uint16_t>(::getpid() ^ 0x5a5a);
 
-    for (std::uint16_t sequence = 0; sequence < kPings; ++sequence) {
+    auto due = Clock::now();
+    for (std::uint16_t sequence = 0; sequence < kPings; ++sequence, due += kPeriod) {
+        std::this_thread::sleep_until(due);
         std::uint8_t packet[64]{8, 0, 0, 0, std::uint8_t(identifier >> 8), std::uint8_t(identifier),
                                 std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
         const std::uint16_t sum = checksum(packet, sizeof packet);
