@@ -1,6 +1,8 @@
 """The app modules through the script: Des, Rating and PingWrapper bundles."""
 import os
+import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -14,6 +16,26 @@ class Modules(unittest.TestCase):
             self.assertRegex(done, r" 0 failed$", "\n".join(host.stdout.lines))
             self.assertEqual(host.stdout.matching(r"^des: FAIL"), [])
             self.assertEqual(host.stderr.matching(r"\[error\]"), [])
+
+    def test_rating_through_the_script(self):
+        version = os.uname().release
+        with Host(bundle="rating.js") as host:
+            host.stdout.wait_for(r"^rating: version err=null version=%s args=2$" % re.escape(version))
+            host.stdout.wait_for(r"^rating: requestReview returned undefined$")
+            host.stderr.wait_for(r"review requested")
+            self.assertEqual(len(host.stdout.matching(r"^rating: version")), 1)
+
+    def test_ping_of_loopback_answers_once(self):
+        with Host(bundle="ping.js") as host:
+            deadline = time.monotonic() + 10
+            while not host.stdout.matching(r"^ping: answer"):
+                if host.stderr.matching(r"failed to start"):
+                    self.skipTest("no ICMP socket can be opened here (neither datagram nor raw)")
+                self.assertLess(time.monotonic(), deadline, "no answer to the ping of 127.0.0.1")
+                time.sleep(0.05)
+            host.stdout.wait_for(r"^ping: answer 1 err=null host=127\.0\.0\.1 args=2$")
+            host.stdout.wait_for(r"^ping: done answers=1$", timeout=15)
+            host.stderr.wait_for(r"stop it")
 
 
 if __name__ == "__main__":
