@@ -1,9 +1,5 @@
 #pragma once
 
-// A standard header first: asio picks its handler allocator (aligned_alloc or operator new) from the
-// library's configuration macros, and every translation unit must pick the same one.
-#include <cstddef>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
