@@ -343,7 +343,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void onRead(const std::error_code& ec, std::size_t n, bool plain) {
         readInFlight = false;
         if (state == State::Closed) return;
-        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
+        // A read ended by our own shutdown is part of a close that was asked for.
+        if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
         if (plain && tlsRequested) --readsBeforeTls;
         report([data = std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n)),
@@ -385,8 +386,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             if (!shuttingDown) close(std::nullopt);
             return;
         }
-        // Send close_notify, then close; the peer's own close_notify is not waited for.
+        // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
+        // waiting for one that a peer need never send.
         shuttingDown = true;
+        SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
         tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->close(std::nullopt); });
     }
 
@@ -468,8 +471,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         switch (trust) {
             case Trust::Asked:
+                // OpenSSL suspends the handshake when the callback asks for a retry and reports success.
                 SSL_set_retry_verify(ssl);
-                return -1;
+                return 1;
             case Trust::Yes:
                 X509_STORE_CTX_set_error(store, X509_V_OK);
                 return 1;

@@ -160,7 +160,7 @@ TEST_F(AsyncTcpSocketTest, ABigSendArrivesWholeInBlocksOfAtMost64KiB) {
     for (int i = 0; i < 200; ++i) socket->read(9);
     peer.send(0, sent);
     ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= sent.size(); }, 5s));
-    EXPECT_EQ(recorder->readData(), sent);
+    EXPECT_TRUE(recorder->readData() == sent) << recorder->readData().size() << " bytes";
     for (const auto& read : recorder->reportsOf("read")) {
         EXPECT_GE(read.data.size(), 1u);
         EXPECT_LE(read.data.size(), 64u * 1024);
@@ -196,7 +196,7 @@ TEST_F(AsyncTcpSocketTest, WritesGoOutInOrderWithOneReportEachAndNoneForEmptyOne
     ASSERT_TRUE(peer.waitForBytes(0, 1 + big.size() + 4));
     ASSERT_TRUE(recorder->waitForCount("write", 3));
     Queue::runMainFor(50ms);
-    EXPECT_EQ(peer.received(0), "a" + big + "tail");
+    EXPECT_TRUE(peer.received(0) == "a" + big + "tail") << peer.received(0).size() << " bytes";
     const auto writes = recorder->reportsOf("write");
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(writes[0].tag, 10);
@@ -215,7 +215,7 @@ TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWitho
     socket->read(2);
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     ASSERT_TRUE(peer.waitForEnd(0));
-    EXPECT_EQ(peer.received(0), big + "end");
+    EXPECT_TRUE(peer.received(0) == big + "end") << peer.received(0).size() << " bytes";
     EXPECT_EQ(peer.ending(0), "eof");
 
     const auto reports = recorder->reports();

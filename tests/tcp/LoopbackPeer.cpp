@@ -1,5 +1,7 @@
 #include "LoopbackPeer.h"
 
+#include "platform/foundation/Queue.h"
+
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
@@ -27,6 +29,7 @@ struct LoopbackPeer::Connection {
     std::string received;
     std::string ending;
     bool handshaken = false;
+    std::string serverName;
     tcp::endpoint remote;
     tcp::endpoint local;
 };
@@ -100,7 +103,6 @@ void LoopbackPeer::acceptNext() {
             if (tls_) connection->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(connection->socket, *tls_);
             connections_.push_back(connection);
         }
-        changed_.notify_all();
         if (holdHandshake_ && connection->tls) {
             connection->waitingForRelease = true;
         } else {
@@ -123,7 +125,6 @@ int LoopbackPeer::connect(const tcp::endpoint& to) {
         connections_.push_back(connection);
         index = static_cast<int>(connections_.size()) - 1;
     }
-    changed_.notify_all();
     runOnPeer([this, connection] { start(connection); });
     return index;
 }
@@ -136,12 +137,14 @@ void LoopbackPeer::start(const std::shared_ptr<Connection>& connection) {
     connection->tls->async_handshake(asio::ssl::stream_base::server,
                                      [this, connection](const std::error_code& ec) {
                                          if (ec) return finish(connection, "handshake: " + ec.message());
+                                         const char* sni = SSL_get_servername(connection->tls->native_handle(),
+                                                                              TLSEXT_NAMETYPE_host_name);
                                          {
                                              std::lock_guard lock(mutex_);
                                              connection->handshaken = true;
+                                             connection->serverName = sni ? sni : "";
                                          }
-                                         changed_.notify_all();
-                                         if (reading_) readNext(connection);
+                                                                          if (reading_) readNext(connection);
                                      });
 }
 
@@ -152,7 +155,6 @@ void LoopbackPeer::readNext(const std::shared_ptr<Connection>& connection) {
             std::lock_guard lock(mutex_);
             connection->received.append(connection->buffer.data(), n);
         }
-        changed_.notify_all();
         readNext(connection);
     };
     if (connection->tls) {
@@ -167,7 +169,6 @@ void LoopbackPeer::finish(const std::shared_ptr<Connection>& connection, const s
         std::lock_guard lock(mutex_);
         if (connection->ending.empty()) connection->ending = how;
     }
-    changed_.notify_all();
 }
 
 std::shared_ptr<LoopbackPeer::Connection> LoopbackPeer::at(std::size_t index) const {
@@ -176,8 +177,13 @@ std::shared_ptr<LoopbackPeer::Connection> LoopbackPeer::at(std::size_t index) co
 }
 
 bool LoopbackPeer::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, done);
+    // The main queue keeps running meanwhile: the sockets under test report and get answers there.
+    return Queue::runMainUntil(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return done();
+        },
+        timeout);
 }
 
 std::size_t LoopbackPeer::connectionCount() const {
@@ -211,6 +217,11 @@ std::string LoopbackPeer::ending(std::size_t index) const {
 bool LoopbackPeer::handshakeDone(std::size_t index) const {
     std::lock_guard lock(mutex_);
     return index < connections_.size() && connections_[index]->handshaken;
+}
+
+std::string LoopbackPeer::serverName(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return index < connections_.size() ? connections_[index]->serverName : std::string();
 }
 
 tcp::endpoint LoopbackPeer::remoteEndpoint(std::size_t index) const {

@@ -5,7 +5,6 @@
 #include <asio/ssl/context.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,7 +18,7 @@ namespace quenlet::test {
 
 // The far end of a loopback connection, driven by plain asio on a thread of its own. It listens (TCP or
 // TLS) and/or connects out, reads everything each connection receives, and lets a test send, close or
-// reset. Every wait is bounded.
+// reset. Every wait is bounded and drives the main queue while it waits.
 class LoopbackPeer {
 public:
     struct TlsIdentity {
@@ -53,6 +52,8 @@ public:
     // How the connection ended: empty while open, "eof" for an orderly end, else the error's message.
     std::string ending(std::size_t index) const;
     bool handshakeDone(std::size_t index) const;
+    // The name the client sent as SNI; empty when it sent none.
+    std::string serverName(std::size_t index) const;
     asio::ip::tcp::endpoint remoteEndpoint(std::size_t index) const;
     asio::ip::tcp::endpoint localEndpoint(std::size_t index) const;
 
@@ -82,7 +83,6 @@ private:
     bool reading_ = true;
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
     std::vector<std::shared_ptr<Connection>> connections_;
 
     std::thread thread_;

@@ -313,7 +313,7 @@ TEST_F(TcpSocketClientTest, EndSendsThePendingWritesThenClosesWithoutError) {
     ASSERT_TRUE(delegate->waitForCount("close", 1));
     EXPECT_EQ(calls.calls(), (std::vector<int>{0, 1}));
     ASSERT_TRUE(peer.waitForEnd(0));
-    EXPECT_EQ(peer.received(0), big + "!");
+    EXPECT_TRUE(peer.received(0) == big + "!") << peer.received(0).size() << " bytes";
     EXPECT_EQ(peer.ending(0), "eof");
     const auto close = delegate->eventsOf("close")[0];
     EXPECT_EQ(close.id, 1);
