@@ -237,29 +237,28 @@ tcp::endpoint LoopbackPeer::localEndpoint(std::size_t index) const {
 void LoopbackPeer::send(std::size_t index, std::string bytes) {
     auto connection = at(index);
     if (!connection) return;
-    runOnPeer([connection, bytes = std::move(bytes)]() mutable {
+    runOnPeer([this, connection, bytes = std::move(bytes)]() mutable {
         connection->outbox.push_back(std::move(bytes));
-        if (connection->writing) return;
-        auto pump = std::make_shared<std::function<void()>>();
-        *pump = [connection, pump] {
-            if (connection->outbox.empty()) {
-                connection->writing = false;
-                return;
-            }
-            connection->writing = true;
-            auto done = [connection, pump](const std::error_code& ec, std::size_t) {
-                connection->outbox.pop_front();
-                if (ec) connection->outbox.clear();
-                (*pump)();
-            };
-            if (connection->tls) {
-                asio::async_write(*connection->tls, asio::buffer(connection->outbox.front()), done);
-            } else {
-                asio::async_write(connection->socket, asio::buffer(connection->outbox.front()), done);
-            }
-        };
-        (*pump)();
+        if (!connection->writing) writeNext(connection);
     });
+}
+
+void LoopbackPeer::writeNext(const std::shared_ptr<Connection>& connection) {
+    if (connection->outbox.empty()) {
+        connection->writing = false;
+        return;
+    }
+    connection->writing = true;
+    auto done = [this, connection](const std::error_code& ec, std::size_t) {
+        connection->outbox.pop_front();
+        if (ec) connection->outbox.clear();
+        writeNext(connection);
+    };
+    if (connection->tls) {
+        asio::async_write(*connection->tls, asio::buffer(connection->outbox.front()), std::move(done));
+    } else {
+        asio::async_write(connection->socket, asio::buffer(connection->outbox.front()), std::move(done));
+    }
 }
 
 void LoopbackPeer::close(std::size_t index) {

@@ -1,5 +1,8 @@
 #pragma once
 
+// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
+#include <cstdlib>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -71,6 +74,7 @@ private:
     void acceptNext();
     void start(const std::shared_ptr<Connection>& connection);
     void readNext(const std::shared_ptr<Connection>& connection);
+    void writeNext(const std::shared_ptr<Connection>& connection);
     void finish(const std::shared_ptr<Connection>& connection, const std::string& how);
     std::shared_ptr<Connection> at(std::size_t index) const;
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);

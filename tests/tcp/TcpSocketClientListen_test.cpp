@@ -128,8 +128,12 @@ TEST_F(TcpSocketClientListenTest, AcceptedConnectionsGetTheirOwnIdentifiersDataC
     }
 
     for (int i = 0; i < 3; ++i) peers.send(i, "from peer " + std::to_string(i));
-    ASSERT_TRUE(delegate->waitFor([&] { return delegate->dataFor(5002) == "from peer 2"; }));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(delegate->dataFor(5000 + i), "from peer " + std::to_string(i));
+    ASSERT_TRUE(delegate->waitFor([&] {
+        for (int i = 0; i < 3; ++i) {
+            if (delegate->dataFor(5000 + i) != "from peer " + std::to_string(i)) return false;
+        }
+        return true;
+    }));
 
     int called[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
