@@ -1,0 +1,710 @@
+#include "platform/socket/AsyncTcpSocket.h"
+
+#include "platform/foundation/Queue.h"
+#include "platform/socket/AsyncTcpSocketDelegate.h"
+#include "platform/socket/AsyncTcpSocketError.h"
+#include "platform/socket/InterfaceResolver.h"
+#include "platform/socket/SocketReadQueue.h"
+#include "platform/socket/SocketTrust.h"
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+
+namespace quenlet {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+// One read block; reused for every read of a connection.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr int kPortRetries = 8;
+
+std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        const int length = i2d_X509(cert, nullptr);
+        if (length <= 0) continue;
+        std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+        unsigned char* cursor = der.data();
+        i2d_X509(cert, &cursor);
+        out.push_back(std::move(der));
+    }
+    return out;
+}
+
+bool isTransientAcceptError(const std::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+           ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+}  // namespace
+
+struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl> {
+    enum class State { Idle, Connecting, Connected, Listening, Closed };
+    enum class Trust { Unasked, Asked, Yes, No };
+
+    // The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
+    // question nobody can answer any more.
+    struct TrustAnswer {
+        std::weak_ptr<Impl> impl;
+        std::atomic<bool> given{false};
+
+        explicit TrustAnswer(std::weak_ptr<Impl> target) : impl(std::move(target)) {}
+        ~TrustAnswer() { give(false); }
+        void give(bool yes) {
+            if (given.exchange(true)) return;
+            if (auto target = impl.lock()) {
+                asio::post(target->strand, [target, yes] { target->onTrustAnswer(yes); });
+            }
+        }
+    };
+
+    struct Endpoints {
+        bool connected = false;
+        std::optional<tcp::endpoint> local4;
+        std::optional<tcp::endpoint> local6;
+        std::optional<tcp::endpoint> peer;
+    };
+
+    struct PendingWrite {
+        std::vector<std::uint8_t> data;
+        long tag;
+    };
+
+    Impl(Strand executor, std::shared_ptr<Queue> queue)
+        : strand(std::move(executor)), delegateQueue(std::move(queue)), socket(strand), resolver(strand) {}
+
+    Impl(Strand executor, std::shared_ptr<Queue> queue, tcp::socket accepted)
+        : strand(std::move(executor)),
+          delegateQueue(std::move(queue)),
+          state(State::Connected),
+          started(true),
+          socket(std::move(accepted)),
+          resolver(strand) {
+        publishEndpoints();
+    }
+
+    // --- Everything below runs on the strand, except where said. ---
+
+    template <class F>
+    auto runSync(F&& f) -> decltype(f()) {
+        if (strand.running_in_this_thread()) return f();
+        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+        auto result = task.get_future();
+        asio::post(strand, [&task] { task(); });
+        return result.get();
+    }
+
+    template <class Fn>
+    void report(Fn fn) {
+        delegateQueue->async([owner = owner, fn = std::move(fn)]() mutable {
+            const auto socket = owner.lock();
+            if (!socket) return;
+            if (const auto delegate = socket->delegate()) fn(*delegate, socket);
+        });
+    }
+
+    bool acceptsWork() const { return started && state != State::Closed && !ending; }
+
+    bool connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
+                 const std::optional<std::string>& interfaceText, Error* error) {
+        if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+        if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
+        if (interfaceText) {
+            local = InterfaceResolver::resolve(*interfaceText);
+            if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
+        }
+        host = *targetHost;
+        state = State::Connecting;
+        started = true;
+        resolver.async_resolve(host, std::to_string(targetPort), tcp::resolver::numeric_service,
+                               [self = shared_from_this()](const std::error_code& ec, tcp::resolver::results_type results) {
+                                   self->onResolved(ec, std::move(results));
+                               });
+        return true;
+    }
+
+    static bool refuse(Error failure, Error* error) {
+        if (error) *error = std::move(failure);
+        return false;
+    }
+
+    void onResolved(const std::error_code& ec, const tcp::resolver::results_type& results) {
+        if (state == State::Closed) return;
+        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
+        for (const auto& entry : results) {
+            const auto& endpoint = entry.endpoint();
+            if (local && !local->anyAddress) {
+                if (endpoint.address().is_v4() && !local->v4) continue;
+                if (endpoint.address().is_v6() && !local->v6) continue;
+            }
+            candidates.push_back(endpoint);
+        }
+        if (candidates.empty()) return close(AsyncTcpSocketError::noAddressOfFamily());
+        tryConnect(0);
+    }
+
+    void tryConnect(std::size_t index) {
+        if (index >= candidates.size()) return close(AsyncTcpSocketError::fromErrorCode(lastConnectError));
+        const tcp::endpoint& target = candidates[index];
+        std::error_code ec;
+        socket.close(ec);
+        socket.open(target.protocol(), ec);
+        if (!ec && local) bindLocal(target, ec);
+        if (ec) {
+            lastConnectError = ec;
+            return tryConnect(index + 1);
+        }
+        socket.async_connect(target, [self = shared_from_this(), index](const std::error_code& result) {
+            if (self->state == State::Closed) return;
+            if (result) {
+                self->lastConnectError = result;
+                return self->tryConnect(index + 1);
+            }
+            self->onConnected();
+        });
+    }
+
+    void bindLocal(const tcp::endpoint& target, std::error_code& ec) {
+        asio::ip::address address;
+        if (local->anyAddress) {
+            address = target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                : asio::ip::address(asio::ip::address_v6::any());
+        } else {
+            address = target.address().is_v4() ? asio::ip::address(*local->v4) : asio::ip::address(*local->v6);
+        }
+        if (local->anyAddress && local->port == 0) return;
+        // A fixed local port may still be in TIME_WAIT from an earlier connection.
+        if (local->port != 0) socket.set_option(tcp::socket::reuse_address(true), ec);
+        if (!ec) socket.bind(tcp::endpoint(address, local->port), ec);
+    }
+
+    void onConnected() {
+        state = State::Connected;
+        publishEndpoints();
+        std::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        report([host = peer.address().to_string(), port = peer.port()](AsyncTcpSocketDelegate& d,
+                                                                         const std::shared_ptr<AsyncTcpSocket>& s) {
+            d.socketDidConnect(s, host, port);
+        });
+        advance();
+    }
+
+    bool accept(const std::optional<std::string>& description, std::uint16_t port, Error* error) {
+        if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+        const std::string text = description.value_or("");
+        const auto where = InterfaceResolver::resolve(text);
+        if (!where) return refuse(AsyncTcpSocketError::unknownInterface(text), error);
+        if (port == 0) port = where->port;
+
+        std::vector<asio::ip::address> addresses;
+        if (where->anyAddress) {
+            addresses = {asio::ip::address_v4::any(), asio::ip::address_v6::any()};
+        } else {
+            if (where->v4) addresses.emplace_back(*where->v4);
+            if (where->v6) addresses.emplace_back(*where->v6);
+        }
+
+        std::error_code ec;
+        // With a port of 0 the first family picks the port; the second may find it taken and start over.
+        for (int attempt = 0; attempt < kPortRetries; ++attempt) {
+            ec = bindAcceptors(addresses, port);
+            if (!ec || port != 0 || ec != asio::error::address_in_use) break;
+        }
+        if (ec) {
+            closeAcceptors();
+            return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
+        }
+        state = State::Listening;
+        started = true;
+        publishEndpoints();
+        for (auto& acceptor : acceptors) acceptNext(*acceptor);
+        return true;
+    }
+
+    std::error_code bindAcceptors(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
+        closeAcceptors();
+        std::error_code ec;
+        for (const auto& address : addresses) {
+            auto acceptor = std::make_unique<tcp::acceptor>(strand);
+            const tcp::endpoint endpoint(address, port);
+            acceptor->open(endpoint.protocol(), ec);
+            if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+            if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec) acceptor->bind(endpoint, ec);
+            if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+            if (!ec && port == 0) port = acceptor->local_endpoint(ec).port();
+            acceptors.push_back(std::move(acceptor));
+            if (ec) return ec;
+        }
+        return ec;
+    }
+
+    void closeAcceptors() {
+        std::error_code ignored;
+        for (auto& acceptor : acceptors) acceptor->close(ignored);
+    }
+
+    void acceptNext(tcp::acceptor& acceptor) {
+        Strand peerStrand = asio::make_strand(Queue::pool().get_executor());
+        acceptor.async_accept(peerStrand, [self = shared_from_this(), &acceptor, peerStrand](
+                                              const std::error_code& ec, tcp::socket peer) mutable {
+            if (self->state == State::Closed) return;
+            if (ec) {
+                if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
+                return self->close(AsyncTcpSocketError::fromErrorCode(ec));
+            }
+            self->onAccepted(std::move(peerStrand), std::move(peer));
+            self->acceptNext(acceptor);
+        });
+    }
+
+    void onAccepted(Strand peerStrand, tcp::socket peer) {
+        const auto listener = owner.lock();
+        if (!listener) return;  // being released: the connection closes with `peer`
+        auto impl = std::make_shared<Impl>(std::move(peerStrand), delegateQueue, std::move(peer));
+        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listener->delegate_weak(), delegateQueue);
+        impl->owner = accepted;
+        report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+            d.socketDidAccept(s, accepted);
+        });
+    }
+
+    void startTLS(const TlsSettings& settings) {
+        if (!acceptsWork() || state == State::Listening || tlsRequested) return;
+        tlsRequested = true;
+        tlsSettings = settings;
+        readsBeforeTls = reads.size();
+        writesBeforeTls = writes.size();
+        advance();
+    }
+
+    void read(long tag) {
+        if (!acceptsWork()) return;
+        reads.push(tag);
+        pumpReads();
+    }
+
+    void write(std::vector<std::uint8_t> data, long tag) {
+        if (!acceptsWork()) return;
+        writes.push_back(PendingWrite{std::move(data), tag});
+        pumpWrites();
+    }
+
+    void disconnectAfterWriting() {
+        if (!acceptsWork()) return;
+        ending = true;
+        if (writes.empty()) finishEnding();
+    }
+
+    // Moves everything that can move: the TLS handshake once the plain work ahead of it is done, then reads
+    // and writes; an `end` whose writes have all gone out closes.
+    void advance() {
+        if (state == State::Closed) return;
+        if (ending && writes.empty()) return finishEnding();
+        maybeStartHandshake();
+        pumpReads();
+        pumpWrites();
+    }
+
+    bool plainTurn(std::size_t aheadOfTls) const { return !tlsRequested || aheadOfTls > 0; }
+
+    void pumpReads() {
+        if (state != State::Connected || readInFlight || reads.empty() || shuttingDown) return;
+        const bool plain = plainTurn(readsBeforeTls);
+        if (!plain && !secured) return;
+        if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
+        readInFlight = true;
+        auto done = [self = shared_from_this(), plain](const std::error_code& ec, std::size_t n) {
+            self->onRead(ec, n, plain);
+        };
+        if (plain) {
+            socket.async_read_some(asio::buffer(readBuffer), std::move(done));
+        } else {
+            tls->async_read_some(asio::buffer(readBuffer), std::move(done));
+        }
+    }
+
+    void onRead(const std::error_code& ec, std::size_t n, bool plain) {
+        readInFlight = false;
+        if (state == State::Closed) return;
+        // A read ended by our own shutdown is part of a close that was asked for.
+        if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+        const long tag = reads.pop();
+        if (plain && tlsRequested) --readsBeforeTls;
+        report([data = std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n)),
+                tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) mutable {
+            d.socketDidRead(s, std::move(data), tag);
+        });
+        advance();
+    }
+
+    void pumpWrites() {
+        if (state != State::Connected || writeInFlight || writes.empty()) return;
+        const bool plain = plainTurn(writesBeforeTls);
+        if (!plain && !secured) return;
+        writeInFlight = true;
+        auto done = [self = shared_from_this(), plain](const std::error_code& ec, std::size_t) {
+            self->onWrite(ec, plain);
+        };
+        const auto buffer = asio::buffer(writes.front().data);
+        if (plain) {
+            asio::async_write(socket, buffer, std::move(done));
+        } else {
+            asio::async_write(*tls, buffer, std::move(done));
+        }
+    }
+
+    void onWrite(const std::error_code& ec, bool plain) {
+        writeInFlight = false;
+        if (state == State::Closed) return;
+        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
+        const long tag = writes.front().tag;
+        writes.pop_front();
+        if (plain && tlsRequested) --writesBeforeTls;
+        report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        advance();
+    }
+
+    void finishEnding() {
+        if (!secured || shuttingDown) {
+            if (!shuttingDown) close(std::nullopt);
+            return;
+        }
+        // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
+        // waiting for one that a peer need never send.
+        shuttingDown = true;
+        SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
+        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->close(std::nullopt); });
+    }
+
+    // --- TLS ---
+
+    void maybeStartHandshake() {
+        if (!tlsRequested || tls || state != State::Connected) return;
+        if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
+        std::error_code ec;
+        try {
+            tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        } catch (const std::system_error& failure) {
+            return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
+        }
+        // Read per context, so SSL_CERT_FILE and SSL_CERT_DIR count as they are now.
+        tlsContext->set_default_verify_paths(ec);
+        tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
+        SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
+        tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
+
+        SSL* ssl = tls->native_handle();
+        std::error_code notAnAddress;
+        asio::ip::make_address(host, notAnAddress);
+        if (notAnAddress) {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            SSL_set1_host(ssl, host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        }
+        handshake();
+    }
+
+    void handshake() {
+        tls->async_handshake(asio::ssl::stream_base::client,
+                             [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); });
+    }
+
+    void onHandshake(const std::error_code& ec) {
+        if (state == State::Closed) return;
+        if (ec == asio::ssl::error::unexpected_result && SSL_want_retry_verify(tls->native_handle())) {
+            // Paused for the trust question; the answer may already be here.
+            if (trust == Trust::Asked) {
+                handshakePaused = true;
+            } else {
+                handshake();
+            }
+            return;
+        }
+        if (ec) {
+            if (trust == Trust::No) return close(AsyncTcpSocketError::badCertificate(rejectionReason()));
+            return close(AsyncTcpSocketError::fromErrorCode(ec));
+        }
+        secured = true;
+        report([](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidSecure(s); });
+        advance();
+    }
+
+    std::string rejectionReason() const {
+        const std::string reason = evaluationFailure.empty() ? "rejected by the application" : evaluationFailure;
+        return reason + " (server \"" + host + "\")";
+    }
+
+    // Runs inside the handshake, on the strand. Evaluates the chain once; with manual trust it then pauses
+    // the handshake until the receiver answers, and answers OpenSSL when the handshake resumes.
+    static int verifyChain(X509_STORE_CTX* store, void* arg) { return static_cast<Impl*>(arg)->onVerify(store); }
+
+    int onVerify(X509_STORE_CTX* store) {
+        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        if (trust == Trust::Unasked) {
+            const bool trusted = X509_verify_cert(store) > 0;
+            evaluationError = trusted ? X509_V_OK : X509_STORE_CTX_get_error(store);
+            if (!trusted) evaluationFailure = X509_verify_cert_error_string(evaluationError);
+            if (tlsSettings.manualTrustEvaluation) {
+                trust = Trust::Asked;
+                ask(SocketTrust(derChain(X509_STORE_CTX_get0_untrusted(store)), host, trusted, evaluationFailure));
+            } else {
+                trust = trusted ? Trust::Yes : Trust::No;
+            }
+        }
+        switch (trust) {
+            case Trust::Asked:
+                // OpenSSL suspends the handshake when the callback asks for a retry and reports success.
+                SSL_set_retry_verify(ssl);
+                return 1;
+            case Trust::Yes:
+                X509_STORE_CTX_set_error(store, X509_V_OK);
+                return 1;
+            default:
+                X509_STORE_CTX_set_error(store, evaluationError != X509_V_OK ? evaluationError
+                                                                              : X509_V_ERR_APPLICATION_VERIFICATION);
+                return 0;
+        }
+    }
+
+    void ask(SocketTrust question) {
+        auto answer = std::make_shared<TrustAnswer>(weak_from_this());
+        AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
+        report([question = std::move(question), completion = std::move(completion)](
+                   AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+            d.socketDidReceiveTrust(s, question, completion);
+        });
+    }
+
+    void onTrustAnswer(bool yes) {
+        if (state == State::Closed || trust != Trust::Asked) return;
+        trust = yes ? Trust::Yes : Trust::No;
+        if (handshakePaused) {
+            handshakePaused = false;
+            handshake();
+        }
+    }
+
+    // --- Closing ---
+
+    void close(std::optional<Error> error) {
+        if (state == State::Closed) return;
+        const bool reportIt = started && !silent;
+        state = State::Closed;
+        std::error_code ignored;
+        resolver.cancel();
+        closeAcceptors();
+        socket.close(ignored);
+        reads.clear();
+        writes.clear();
+        publishEndpoints();
+        if (reportIt) {
+            report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+                d.socketDidDisconnect(s, error);
+            });
+        }
+    }
+
+    void publishEndpoints() {
+        Endpoints next;
+        std::error_code ec;
+        auto file = [&next](const tcp::endpoint& endpoint) {
+            (endpoint.address().is_v4() ? next.local4 : next.local6) = endpoint;
+        };
+        if (state == State::Connected) {
+            const auto localEnd = socket.local_endpoint(ec);
+            if (!ec) file(localEnd);
+            const auto peerEnd = socket.remote_endpoint(ec);
+            if (!ec) next.peer = peerEnd;
+            next.connected = true;
+        } else if (state == State::Listening) {
+            for (const auto& acceptor : acceptors) {
+                const auto localEnd = acceptor->local_endpoint(ec);
+                if (!ec) file(localEnd);
+            }
+        }
+        std::lock_guard lock(endpointsMutex);
+        endpoints = next;
+    }
+
+    Endpoints snapshot() const {
+        std::lock_guard lock(endpointsMutex);
+        return endpoints;
+    }
+
+    Strand strand;
+    std::shared_ptr<Queue> delegateQueue;
+    // Set once, right after construction, before any work reaches the strand.
+    std::weak_ptr<AsyncTcpSocket> owner;
+
+    State state = State::Idle;
+    bool started = false;
+    bool ending = false;
+    bool silent = false;
+    tcp::socket socket;
+    tcp::resolver resolver;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::string host;
+    std::optional<LocalInterface> local;
+    std::vector<tcp::endpoint> candidates;
+    std::error_code lastConnectError = asio::error::host_not_found;
+
+    bool tlsRequested = false;
+    TlsSettings tlsSettings;
+    std::uint64_t readsBeforeTls = 0;
+    std::size_t writesBeforeTls = 0;
+    std::unique_ptr<asio::ssl::context> tlsContext;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+    bool handshakePaused = false;
+    bool secured = false;
+    bool shuttingDown = false;
+    Trust trust = Trust::Unasked;
+    int evaluationError = X509_V_OK;
+    std::string evaluationFailure;
+
+    SocketReadQueue reads;
+    bool readInFlight = false;
+    std::vector<std::uint8_t> readBuffer;
+    std::deque<PendingWrite> writes;
+    bool writeInFlight = false;
+
+    mutable std::mutex endpointsMutex;
+    Endpoints endpoints;
+};
+
+namespace {
+
+std::optional<std::string> hostOf(const std::optional<asio::ip::tcp::endpoint>& endpoint) {
+    if (!endpoint) return std::nullopt;
+    return endpoint->address().to_string();
+}
+
+}  // namespace
+
+AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_ptr<AsyncTcpSocketDelegate> delegate,
+                               std::shared_ptr<Queue> delegateQueue)
+    : impl_(std::move(impl)), delegateQueue_(std::move(delegateQueue)), delegate_(std::move(delegate)) {}
+
+std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
+                                                       std::shared_ptr<Queue> delegateQueue) {
+    // OpenSSL keeps per-thread state on the pool's threads. Its exit-time cleanup would run before those
+    // threads end and orphan that state, so it is left off: each thread's state goes when the thread does.
+    static const bool openSslReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)openSslReady;
+    auto impl = std::make_shared<Impl>(asio::make_strand(Queue::pool().get_executor()), delegateQueue);
+    auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
+    impl->owner = socket;
+    return socket;
+}
+
+AsyncTcpSocket::~AsyncTcpSocket() {
+    asio::post(impl_->strand, [impl = impl_] {
+        impl->silent = true;
+        impl->close(std::nullopt);
+    });
+}
+
+std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate_weak() const {
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+void AsyncTcpSocket::setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+Value AsyncTcpSocket::userData() const {
+    std::lock_guard lock(mutex_);
+    return userData_;
+}
+
+void AsyncTcpSocket::setUserData(Value value) {
+    std::lock_guard lock(mutex_);
+    userData_ = std::move(value);
+}
+
+bool AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16_t port,
+                             const std::optional<std::string>& interface, Error* error) {
+    return impl_->runSync([&] { return impl_->connect(host, port, interface, error); });
+}
+
+bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port,
+                            Error* error) {
+    return impl_->runSync([&] { return impl_->accept(interfaceDescription, port, error); });
+}
+
+void AsyncTcpSocket::startTLS(TlsSettings settings) {
+    asio::post(impl_->strand, [impl = impl_, settings] { impl->startTLS(settings); });
+}
+
+void AsyncTcpSocket::read(long tag) {
+    asio::post(impl_->strand, [impl = impl_, tag] { impl->read(tag); });
+}
+
+void AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
+    if (data.empty()) return;
+    asio::post(impl_->strand, [impl = impl_, data = std::move(data), tag]() mutable {
+        impl->write(std::move(data), tag);
+    });
+}
+
+void AsyncTcpSocket::disconnectAfterWriting() {
+    asio::post(impl_->strand, [impl = impl_] { impl->disconnectAfterWriting(); });
+}
+
+void AsyncTcpSocket::disconnect() {
+    impl_->runSync([&] { impl_->close(std::nullopt); });
+}
+
+bool AsyncTcpSocket::isConnected() const { return impl_->snapshot().connected; }
+
+std::optional<std::string> AsyncTcpSocket::connectedHost() const { return hostOf(impl_->snapshot().peer); }
+
+std::uint16_t AsyncTcpSocket::connectedPort() const {
+    const auto peer = impl_->snapshot().peer;
+    return peer ? peer->port() : 0;
+}
+
+std::optional<std::string> AsyncTcpSocket::localHost() const {
+    const auto endpoints = impl_->snapshot();
+    return hostOf(endpoints.local4 ? endpoints.local4 : endpoints.local6);
+}
+
+std::uint16_t AsyncTcpSocket::localPort() const {
+    const auto endpoints = impl_->snapshot();
+    const auto& chosen = endpoints.local4 ? endpoints.local4 : endpoints.local6;
+    return chosen ? chosen->port() : 0;
+}
+
+bool AsyncTcpSocket::isIPv4() const { return impl_->snapshot().local4.has_value(); }
+
+bool AsyncTcpSocket::isIPv6() const { return impl_->snapshot().local6.has_value(); }
+
+AsyncTcpSocket::PendingReads AsyncTcpSocket::pendingReads() const {
+    return impl_->runSync([&] { return PendingReads{impl_->reads.size(), impl_->reads.entries()}; });
+}
+
+}  // namespace quenlet

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/socket/TlsSettings.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlet {
+
+class AsyncTcpSocketDelegate;
+class Queue;
+
+// An asynchronous TCP socket with optional TLS. It does its work on a private strand of the I/O pool and
+// delivers its reports (AsyncTcpSocketDelegate) on the report queue its owner names. Reads and writes carry
+// tags and have no time-out; they are served first in, first out.
+//
+// A socket starts when a connect or an accept is under way. A started socket reports its disconnection
+// exactly once; one refused at once never starts and never reports. Reads, writes and TLS requests are
+// accepted only while the socket has started and is not closing; others are dropped without a report.
+// Releasing the socket while it is open closes it without a report.
+class AsyncTcpSocket : public std::enable_shared_from_this<AsyncTcpSocket> {
+public:
+    struct PendingReads {
+        std::uint64_t reads = 0;    // reads asked for and not yet completed
+        std::size_t entries = 0;    // entries that hold them
+    };
+
+    static std::shared_ptr<AsyncTcpSocket> create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
+                                                  std::shared_ptr<Queue> delegateQueue);
+    ~AsyncTcpSocket();
+    AsyncTcpSocket(const AsyncTcpSocket&) = delete;
+    AsyncTcpSocket& operator=(const AsyncTcpSocket&) = delete;
+
+    std::shared_ptr<AsyncTcpSocketDelegate> delegate() const;
+    // Later reports go to this receiver (an accepted socket's owner takes the listener's place).
+    void setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate);
+    const std::shared_ptr<Queue>& delegateQueue() const { return delegateQueue_; }
+
+    // A value the socket keeps for its owner and never looks at.
+    Value userData() const;
+    void setUserData(Value value);
+
+    // Starts connecting and answers at once. `interface` ("name[:port]", see InterfaceResolver) picks the
+    // local address and port. False, with the error, when the host is absent or empty, the interface names
+    // nothing local, or the socket has started before; the socket then stays unstarted. Otherwise the
+    // outcome comes later: socketDidConnect, or socketDidDisconnect with the error.
+    bool connect(const std::optional<std::string>& host, std::uint16_t port,
+                 const std::optional<std::string>& interface, Error* error);
+    // Listens on the interface the description names: its first piece is the interface (absent or empty
+    // for all addresses, both families on one port); a second piece gives the port when `port` is 0. Port 0
+    // lets the system choose. False, with the error, when nothing can be bound.
+    bool accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port, Error* error);
+
+    // Queued behind the reads and writes already queued; those queued later wait for the handshake. Taken
+    // once per socket.
+    void startTLS(TlsSettings settings);
+    void read(long tag);
+    // A write of no bytes is ignored.
+    void write(std::vector<std::uint8_t> data, long tag);
+    // Refuses new reads and writes, finishes the queued writes (each reported), then closes without error.
+    void disconnectAfterWriting();
+    // Closes before it returns, dropping queued reads and writes; reports the disconnection without error.
+    // Never call it from a report handler that runs on the socket's own strand (none does).
+    void disconnect();
+
+    bool isConnected() const;
+    std::optional<std::string> connectedHost() const;
+    std::uint16_t connectedPort() const;
+    // The IPv4 endpoint when the socket has one, else the IPv6 one; none (and port 0) without an endpoint.
+    std::optional<std::string> localHost() const;
+    std::uint16_t localPort() const;
+    bool isIPv4() const;
+    bool isIPv6() const;
+
+    PendingReads pendingReads() const;
+
+    struct Impl;
+
+private:
+    struct Private {};
+
+public:
+    AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_ptr<AsyncTcpSocketDelegate> delegate,
+                   std::shared_ptr<Queue> delegateQueue);
+
+private:
+    friend struct Impl;
+    std::weak_ptr<AsyncTcpSocketDelegate> delegate_weak() const;
+
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Queue> delegateQueue_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<AsyncTcpSocketDelegate> delegate_;
+    Value userData_;
+};
+
+}  // namespace quenlet

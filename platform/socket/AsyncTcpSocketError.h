@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/foundation/Error.h"
+
+// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
+#include <cstdlib>
+
+#include <asio/error_code.hpp>
+
+#include <string>
+#include <system_error>
+
+namespace quenlet {
+
+// The errors an AsyncTcpSocket reports. Its own domain covers misuse and the local checks a connect or an
+// accept makes at once; an OS error keeps its errno and text in the POSIX domain, a host look-up error its
+// resolver code, and a TLS error its OpenSSL code.
+class AsyncTcpSocketError {
+public:
+    static constexpr const char* domain = "AsyncTcpSocketErrorDomain";
+    static constexpr const char* posixDomain = "POSIXErrorDomain";
+    static constexpr const char* netdbDomain = "NetdbErrorDomain";
+    static constexpr const char* tlsDomain = "TLSErrorDomain";
+
+    enum Code : long {
+        AlreadyStarted = 1,
+        InvalidHost = 2,
+        UnknownInterface = 3,
+        NoAddressOfFamily = 4,
+        ClosedByPeer = 7,
+    };
+    // The TLS alert a client sends for a server certificate it does not trust.
+    static constexpr long tlsBadCertificate = 42;
+
+    static Error alreadyStarted();
+    static Error invalidHost();
+    static Error unknownInterface(const std::string& text);
+    static Error noAddressOfFamily();
+    static Error closedByPeer();
+    static Error badCertificate(const std::string& reason);
+    static Error posix(int errnum);
+
+    // Maps an error of asio, the OS, the resolver or OpenSSL. The end of the peer's stream (and a TLS
+    // close_notify) is ClosedByPeer.
+    static Error fromErrorCode(const std::error_code& ec);
+};
+
+}  // namespace quenlet

@@ -1,0 +1,244 @@
+#include "tcp/TcpSocketClient.h"
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Queue.h"
+#include "platform/socket/AsyncTcpSocket.h"
+#include "platform/socket/AsyncTcpSocketError.h"
+#include "platform/socket/SocketTrust.h"
+#include "tcp/SocketClientDelegate.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace quenlet {
+namespace {
+
+constexpr const char* kAlreadyConnected = "this client's socket is already connected";
+
+std::uint16_t lowSixteenBits(std::int32_t port) { return static_cast<std::uint16_t>(static_cast<std::uint32_t>(port)); }
+
+// An option as the text that goes into an interface text. Options come from the script as they are, so a
+// number or a truth value may stand where text is expected.
+std::string optionText(const Value& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number()) return TcpSocketClient::identifierText(value.get<double>());
+    if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+    return value.dump();
+}
+
+std::optional<Value> option(const std::optional<Value>& options, const char* key) {
+    if (!options || !options->is_object()) return std::nullopt;
+    const auto found = options->find(key);
+    if (found == options->end() || found->is_null()) return std::nullopt;
+    return *found;
+}
+
+}  // namespace
+
+TcpSocketClient::TcpSocketClient(Private, double id, std::weak_ptr<SocketClientDelegate> config,
+                                 std::shared_ptr<AsyncTcpSocket> socket)
+    : _tcpSocket(std::move(socket)), _id(id), _clientDelegate(std::move(config)) {}
+
+std::shared_ptr<TcpSocketClient> TcpSocketClient::socketClientWithId(double id,
+                                                                     std::weak_ptr<SocketClientDelegate> config) {
+    return create(id, std::move(config));
+}
+
+std::shared_ptr<TcpSocketClient> TcpSocketClient::create(double id, std::weak_ptr<SocketClientDelegate> config,
+                                                         std::shared_ptr<AsyncTcpSocket> socket) {
+    auto client = std::make_shared<TcpSocketClient>(Private{}, id, std::move(config), socket);
+    if (socket) {
+        socket->setUserData(Value(id));
+        socket->setDelegate(client);
+    }
+    return client;
+}
+
+std::shared_ptr<AsyncTcpSocket> TcpSocketClient::makeSocket() {
+    auto socket = AsyncTcpSocket::create(weak_from_this(), methodQueue());
+    socket->setUserData(Value(_id));
+    return socket;
+}
+
+bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32_t port,
+                              const std::optional<Value>& options, Error* error) {
+    if (_tcpSocket) {
+        if (error) *error = badInvocationError(kAlreadyConnected);
+        return false;
+    }
+    _tcpSocket = makeSocket();
+
+    const auto localAddress = option(options, "localAddress");
+    const auto localPort = option(options, "localPort");
+    std::optional<std::string> interface;
+    if (localAddress || localPort) {
+        interface = localAddress ? optionText(*localAddress) : std::string();
+        if (localPort) *interface += ":" + optionText(*localPort);
+    }
+    const bool started = _tcpSocket->connect(host, lowSixteenBits(port), interface, error);
+
+    const auto useSSL = option(options, "useSSL");
+    if (useSSL && useSSL->is_string() && useSSL->get<std::string>() == "yes") {
+        Log::system("---startTLS---");
+        _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
+    }
+    return started;
+}
+
+bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_t port, Error* error) {
+    if (_tcpSocket) {
+        if (error) *error = badInvocationError(kAlreadyConnected);
+        return false;
+    }
+    _tcpSocket = makeSocket();
+    // "0.0.0.0" is no interface's address: it stands for the loopback addresses here.
+    const std::optional<std::string> where = host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
+    if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
+    if (const auto delegate = clientDelegate()) delegate->onConnect(shared_from_this());
+    return true;
+}
+
+Value TcpSocketClient::getAddress() const {
+    std::optional<std::string> address;
+    std::uint16_t port = 0;
+    bool ipv6 = false;
+    if (_tcpSocket) {
+        if (_tcpSocket->isConnected()) {
+            address = _tcpSocket->connectedHost();
+            port = _tcpSocket->connectedPort();
+        } else {
+            address = _tcpSocket->localHost();
+            port = _tcpSocket->localPort();
+        }
+        ipv6 = _tcpSocket->isIPv6();
+    }
+    return Value{{"port", port}, {"address", address.value_or("unknown")}, {"family", ipv6 ? "IPv6" : "IPv4"}};
+}
+
+void TcpSocketClient::writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback) {
+    const long tag = _sendTag;
+    if (callback.isCallable()) setPendingSend(std::move(callback), tag);
+    if (_tcpSocket && data) _tcpSocket->write(std::move(*data), tag);
+    ++_sendTag;
+    if (_tcpSocket) _tcpSocket->read(readTag(_id));
+}
+
+void TcpSocketClient::end() {
+    if (_tcpSocket) _tcpSocket->disconnectAfterWriting();
+}
+
+void TcpSocketClient::destroy() {
+    if (_tcpSocket) _tcpSocket->disconnect();
+}
+
+void TcpSocketClient::setPendingSend(Callback callback, long tag) {
+    std::lock_guard lock(_lock);
+    _pendingSends[tag] = std::move(callback);
+}
+
+Callback TcpSocketClient::getPendingSend(long tag) {
+    std::lock_guard lock(_lock);
+    const auto found = _pendingSends.find(tag);
+    return found == _pendingSends.end() ? Callback() : found->second;
+}
+
+void TcpSocketClient::dropPendingSend(long tag) {
+    std::lock_guard lock(_lock);
+    _pendingSends.erase(tag);
+}
+
+Error TcpSocketClient::badInvocationError(const std::string& message) {
+    return Error{"RCTTCPErrorDomain", 1, message, std::nullopt};
+}
+
+std::shared_ptr<Queue> TcpSocketClient::methodQueue() const { return Queue::main(); }
+
+long TcpSocketClient::readTag(double id) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (std::isnan(id)) return 0;
+    if (id >= limit) return std::numeric_limits<long>::max();
+    if (id < -limit) return std::numeric_limits<long>::min();
+    return static_cast<long>(id);
+}
+
+std::string TcpSocketClient::identifierText(double id) {
+    if (std::isnan(id)) return "NaN";
+    if (std::isinf(id)) return id > 0 ? "Infinity" : "-Infinity";
+    if (id == 0) return "0";  // also -0
+    char buffer[64];
+    const bool wholeAndPlain = id == std::trunc(id) && std::fabs(id) < 1e21;
+    const auto end = wholeAndPlain ? std::to_chars(buffer, buffer + sizeof buffer, id, std::chars_format::fixed, 0).ptr
+                                   : std::to_chars(buffer, buffer + sizeof buffer, id).ptr;
+    return std::string(buffer, end);
+}
+
+std::string TcpSocketClient::socketIdText(const std::shared_ptr<AsyncTcpSocket>& socket) {
+    const Value data = socket->userData();
+    return data.is_number() ? identifierText(data.get<double>()) : data.dump();
+}
+
+void TcpSocketClient::socketDidConnect(const std::shared_ptr<AsyncTcpSocket>& socket, const std::string&,
+                                       std::uint16_t) {
+    const auto delegate = clientDelegate();
+    if (!delegate) {
+        QUENLET_LOG_WARN("didConnectToHost with nil clientDelegate for " + socketIdText(socket));
+        return;
+    }
+    delegate->onConnect(shared_from_this());
+    socket->read(readTag(_id));
+}
+
+void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&, std::shared_ptr<AsyncTcpSocket> newSocket) {
+    const auto delegate = clientDelegate();
+    // Only while the module is being released; dropping the socket closes the connection without reports.
+    if (!delegate) return;
+    const double newId = delegate->getNextId();
+    const auto client = create(newId, _clientDelegate, newSocket);
+    delegate->onConnection(client, _id);
+    newSocket->read(readTag(newId));
+}
+
+void TcpSocketClient::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
+                                    long tag) {
+    const auto delegate = clientDelegate();
+    if (!delegate) {
+        QUENLET_LOG_WARN("didReadData with nil clientDelegate for " + socketIdText(socket));
+        return;
+    }
+    delegate->onData(static_cast<double>(tag), std::move(data));
+    socket->read(tag);
+}
+
+void TcpSocketClient::socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long tag) {
+    const Callback callback = getPendingSend(tag);
+    if (!callback.isCallable()) return;
+    callback(Value::array());
+    dropPendingSend(tag);
+}
+
+void TcpSocketClient::socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>&, const SocketTrust& trust,
+                                            TrustCompletion completion) {
+    // The server is trusted only when its chain verifies against the system's store and names the host.
+    if (completion) completion(trust.evaluate());
+}
+
+void TcpSocketClient::socketDidSecure(const std::shared_ptr<AsyncTcpSocket>&) {
+    if (_tcpSocket) _tcpSocket->read(readTag(_id));
+}
+
+void TcpSocketClient::socketDidDisconnect(const std::shared_ptr<AsyncTcpSocket>& socket,
+                                          const std::optional<Error>& error) {
+    const auto delegate = clientDelegate();
+    if (!delegate) {
+        QUENLET_LOG_WARN("socketDidDisconnect with nil clientDelegate for " + socketIdText(socket));
+        return;
+    }
+    // A close by the peer is no error, whatever the domain that reports it.
+    std::optional<Error> handedOn = error;
+    if (handedOn && handedOn->code == AsyncTcpSocketError::ClosedByPeer) handedOn.reset();
+    const Value data = socket->userData();
+    delegate->onClose(data.is_number() ? data.get<double>() : _id, handedOn);
+}
+
+}  // namespace quenlet

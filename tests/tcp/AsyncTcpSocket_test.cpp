@@ -1,0 +1,426 @@
+#include "platform/socket/AsyncTcpSocket.h"
+
+#include "LoopbackPeer.h"
+#include "SocketRecorder.h"
+#include "platform/foundation/Queue.h"
+#include "platform/socket/AsyncTcpSocketError.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+using namespace quenlet;
+using namespace quenlet::test;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) & 0xff);
+    return out;
+}
+
+// A port nothing listens on: bound, then released.
+std::uint16_t closedPort() {
+    asio::io_context context;
+    tcp::acceptor probe(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+class AsyncTcpSocketTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AsyncTcpSocket> makeSocket() { return AsyncTcpSocket::create(recorder, Queue::main()); }
+
+    // A socket connected to the peer, with the peer's side of it at index 0.
+    std::shared_ptr<AsyncTcpSocket> connected(const std::string& address = "127.0.0.1") {
+        const auto port = peer.listen(address);
+        auto socket = makeSocket();
+        Error error;
+        EXPECT_TRUE(socket->connect(address, port, std::nullopt, &error)) << error.description;
+        EXPECT_TRUE(recorder->waitForCount("connect", 1));
+        EXPECT_TRUE(peer.waitForConnections(1));
+        return socket;
+    }
+
+    LoopbackPeer peer;
+    std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>();
+};
+
+TEST_F(AsyncTcpSocketTest, ConnectReportsThePeersNumericHostAndPort) {
+    struct Case {
+        std::string listenOn;
+        std::string host;
+        bool ipv6;
+    };
+    for (const auto& c : {Case{"127.0.0.1", "127.0.0.1", false}, Case{"::1", "::1", true},
+                          Case{"127.0.0.1", "localhost", false}}) {
+        SCOPED_TRACE(c.host);
+        LoopbackPeer server;
+        auto recorder = std::make_shared<SocketRecorder>();
+        const auto port = server.listen(c.listenOn);
+        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
+        Error error;
+        ASSERT_TRUE(socket->connect(c.host, port, std::nullopt, &error)) << error.description;
+        ASSERT_TRUE(recorder->waitForCount("connect", 1));
+        EXPECT_EQ(recorder->connectedHost, c.listenOn);
+        EXPECT_EQ(recorder->connectedPort, port);
+        EXPECT_TRUE(socket->isConnected());
+        EXPECT_EQ(socket->connectedHost(), c.listenOn);
+        EXPECT_EQ(socket->connectedPort(), port);
+        EXPECT_EQ(socket->isIPv6(), c.ipv6);
+        EXPECT_EQ(socket->isIPv4(), !c.ipv6);
+        ASSERT_TRUE(server.waitForConnections(1));
+        EXPECT_EQ(socket->localPort(), server.remoteEndpoint(0).port());
+    }
+}
+
+TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
+    struct Case {
+        std::optional<std::string> host;
+        std::optional<std::string> interface;
+        long code;
+    };
+    const auto port = peer.listen();
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, AsyncTcpSocketError::InvalidHost},
+        {"", std::nullopt, AsyncTcpSocketError::InvalidHost},
+        {"", "nosuchif0", AsyncTcpSocketError::InvalidHost},
+        {"127.0.0.1", "nosuchif0", AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", "nosuchif0:5555", AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", "0.0.0.0", AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", "fe80::1", AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", "203.0.113.9", AsyncTcpSocketError::UnknownInterface},
+    };
+    std::vector<std::shared_ptr<AsyncTcpSocket>> refused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("<none>") + " via " + c.interface.value_or("<none>"));
+        auto socket = makeSocket();
+        Error error;
+        EXPECT_FALSE(socket->connect(c.host, port, c.interface, &error));
+        EXPECT_EQ(error.domain, AsyncTcpSocketError::domain);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_FALSE(error.description.empty());
+        EXPECT_FALSE(error.failureReason.has_value());
+        // Nothing takes on a socket that never started, and closing it reports nothing.
+        socket->startTLS(TlsSettings{true});
+        socket->write(bytes("x"), 1);
+        socket->read(1);
+        socket->disconnectAfterWriting();
+        socket->disconnect();
+        EXPECT_FALSE(socket->isConnected());
+        EXPECT_EQ(socket->pendingReads().reads, 0u);
+        refused.push_back(socket);
+    }
+    Queue::runMainFor(200ms);
+    EXPECT_TRUE(recorder->reports().empty());
+    EXPECT_EQ(peer.connectionCount(), 0u);
+}
+
+TEST_F(AsyncTcpSocketTest, ConnectionThatFailsLaterIsADisconnectionWithTheOsError) {
+    auto socket = makeSocket();
+    ASSERT_TRUE(socket->connect("127.0.0.1", closedPort(), std::nullopt, nullptr));
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    const auto error = recorder->reportsOf("disconnect")[0].error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, AsyncTcpSocketError::posixDomain);
+    EXPECT_EQ(error->code, ECONNREFUSED);
+    EXPECT_EQ(error->description, "Connection refused");
+    EXPECT_EQ(recorder->count("connect"), 0);
+    socket->disconnect();
+    Queue::runMainFor(50ms);
+    EXPECT_EQ(recorder->count("disconnect"), 1);
+}
+
+TEST_F(AsyncTcpSocketTest, ReadsCompleteOldestFirstEachWithTheBytesThatArrived) {
+    auto socket = connected();
+    for (long tag : {1L, 1L, 2L, 3L}) socket->read(tag);
+    const char* blocks[] = {"first", "second block", "3", "last one"};
+    for (int i = 0; i < 4; ++i) {
+        peer.send(0, blocks[i]);
+        ASSERT_TRUE(recorder->waitForCount("read", i + 1));
+    }
+    const auto reads = recorder->reportsOf("read");
+    ASSERT_EQ(reads.size(), 4u);
+    const long tags[] = {1, 1, 2, 3};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(reads[i].tag, tags[i]);
+        EXPECT_EQ(reads[i].data, blocks[i]);
+    }
+    EXPECT_EQ(socket->pendingReads().reads, 0u);
+}
+
+TEST_F(AsyncTcpSocketTest, ABigSendArrivesWholeInBlocksOfAtMost64KiB) {
+    auto socket = connected();
+    const std::string sent = pattern(300 * 1024, 7);
+    for (int i = 0; i < 200; ++i) socket->read(9);
+    peer.send(0, sent);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= sent.size(); }, 5s));
+    EXPECT_TRUE(recorder->readData() == sent) << recorder->readData().size() << " bytes";
+    for (const auto& read : recorder->reportsOf("read")) {
+        EXPECT_GE(read.data.size(), 1u);
+        EXPECT_LE(read.data.size(), 64u * 1024);
+        EXPECT_EQ(read.tag, 9);
+    }
+}
+
+TEST_F(AsyncTcpSocketTest, ReadsUnderOneTagTakeOneEntryHoweverMany) {
+    auto socket = connected();
+    for (int i = 0; i < 100000; ++i) socket->read(4);
+    auto pending = socket->pendingReads();
+    EXPECT_EQ(pending.reads, 100000u);
+    EXPECT_EQ(pending.entries, 1u);
+
+    socket->read(5);
+    socket->read(4);
+    pending = socket->pendingReads();
+    EXPECT_EQ(pending.reads, 100002u);
+    EXPECT_EQ(pending.entries, 3u);
+
+    peer.send(0, "x");
+    ASSERT_TRUE(recorder->waitForCount("read", 1));
+    EXPECT_EQ(socket->pendingReads().reads, 100001u);
+}
+
+TEST_F(AsyncTcpSocketTest, WritesGoOutInOrderWithOneReportEachAndNoneForEmptyOnes) {
+    auto socket = connected();
+    const std::string big = pattern(512 * 1024, 3);
+    socket->write(bytes("a"), 10);
+    socket->write({}, 11);
+    socket->write(bytes(big), 12);
+    socket->write(bytes("tail"), 13);
+    ASSERT_TRUE(peer.waitForBytes(0, 1 + big.size() + 4));
+    ASSERT_TRUE(recorder->waitForCount("write", 3));
+    Queue::runMainFor(50ms);
+    EXPECT_TRUE(peer.received(0) == "a" + big + "tail") << peer.received(0).size() << " bytes";
+    const auto writes = recorder->reportsOf("write");
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].tag, 10);
+    EXPECT_EQ(writes[1].tag, 12);
+    EXPECT_EQ(writes[2].tag, 13);
+}
+
+TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWithoutError) {
+    auto socket = connected();
+    const std::string big = pattern(2 * 1024 * 1024, 11);
+    socket->read(1);
+    socket->write(bytes(big), 1);
+    socket->write(bytes("end"), 2);
+    socket->disconnectAfterWriting();
+    socket->write(bytes("refused"), 3);
+    socket->read(2);
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    ASSERT_TRUE(peer.waitForEnd(0));
+    EXPECT_TRUE(peer.received(0) == big + "end") << peer.received(0).size() << " bytes";
+    EXPECT_EQ(peer.ending(0), "eof");
+
+    const auto reports = recorder->reports();
+    ASSERT_EQ(reports.size(), 4u);  // connect, two writes, disconnect
+    EXPECT_EQ(reports[1].kind, "write");
+    EXPECT_EQ(reports[1].tag, 1);
+    EXPECT_EQ(reports[2].kind, "write");
+    EXPECT_EQ(reports[2].tag, 2);
+    EXPECT_EQ(reports[3].kind, "disconnect");
+    EXPECT_FALSE(reports[3].error.has_value());
+}
+
+TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndReportsOnce) {
+    peer.setReading(false);
+    auto socket = connected();
+    const std::string chunk = pattern(8 * 1024 * 1024, 5);
+    for (long tag = 0; tag < 8; ++tag) socket->write(bytes(chunk), tag);
+    socket->read(1);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return socket->pendingReads().reads == 1; }, 5s));
+    socket->disconnect();
+    EXPECT_FALSE(socket->isConnected());
+    EXPECT_EQ(socket->pendingReads().reads, 0u);
+    socket->disconnect();
+    socket->disconnectAfterWriting();
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(recorder->count("disconnect"), 1);
+    EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
+    EXPECT_LT(recorder->count("write"), 8);
+}
+
+TEST_F(AsyncTcpSocketTest, AReportAlreadyQueuedStillArrivesAfterTheClose) {
+    auto socket = connected();
+    socket->write(bytes("ping"), 21);
+    ASSERT_TRUE(peer.waitForBytes(0, 4));
+    // Give the write's completion time to reach the main queue, which nothing drives meanwhile.
+    std::this_thread::sleep_for(200ms);
+    socket->disconnect();
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    const auto reports = recorder->reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].kind, "write");
+    EXPECT_EQ(reports[1].tag, 21);
+    EXPECT_EQ(reports[2].kind, "disconnect");
+}
+
+TEST_F(AsyncTcpSocketTest, HowThePeerEndsDecidesTheDisconnectionError) {
+    struct Case {
+        const char* name;
+        void (LoopbackPeer::*end)(std::size_t);
+        std::string domain;
+        long code;
+    };
+    for (const auto& c : {Case{"orderly close", &LoopbackPeer::close, AsyncTcpSocketError::domain,
+                               AsyncTcpSocketError::ClosedByPeer},
+                          Case{"reset", &LoopbackPeer::reset, AsyncTcpSocketError::posixDomain, ECONNRESET}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        auto recorder = std::make_shared<SocketRecorder>();
+        const auto port = server.listen();
+        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
+        ASSERT_TRUE(socket->connect("127.0.0.1", port, std::nullopt, nullptr));
+        ASSERT_TRUE(recorder->waitForCount("connect", 1));
+        ASSERT_TRUE(server.waitForConnections(1));
+        socket->read(1);
+        (server.*c.end)(0);
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+        const auto error = recorder->reportsOf("disconnect")[0].error;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, c.domain);
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+TEST_F(AsyncTcpSocketTest, ReleasingAnOpenSocketClosesItWithoutAReport) {
+    auto socket = connected();
+    socket->read(1);
+    socket.reset();
+    ASSERT_TRUE(peer.waitForEnd(0));
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(recorder->count("disconnect"), 0);
+}
+
+TEST_F(AsyncTcpSocketTest, WorkQueuedBeforeATlsRequestGoesOutPlainAndTheHandshakeFollows) {
+    auto socket = connected();
+    socket->write(bytes("PLAIN"), 1);
+    socket->startTLS(TlsSettings{true});
+    socket->write(bytes("SECRET"), 2);
+    ASSERT_TRUE(peer.waitForBytes(0, 5 + 3));
+    const auto received = peer.received(0);
+    EXPECT_EQ(received.substr(0, 5), "PLAIN");
+    EXPECT_EQ(static_cast<unsigned char>(received[5]), 0x16);  // a TLS handshake record: the ClientHello
+    EXPECT_EQ(received.find("SECRET"), std::string::npos);
+}
+
+TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
+    struct Case {
+        std::optional<std::string> description;
+        std::string localHost;
+        bool ipv4, ipv6;
+        std::vector<std::string> reachable, unreachable;
+    };
+    const Case cases[] = {
+        {"localhost", "127.0.0.1", true, true, {"127.0.0.1", "::1"}, {"127.0.0.2"}},
+        {"loopback", "127.0.0.1", true, true, {"127.0.0.1", "::1"}, {"127.0.0.2"}},
+        {"lo", "127.0.0.1", true, true, {"127.0.0.1", "::1"}, {"127.0.0.2"}},
+        {"127.0.0.1", "127.0.0.1", true, false, {"127.0.0.1"}, {"::1", "127.0.0.2"}},
+        {"", "0.0.0.0", true, true, {"127.0.0.1", "::1", "127.0.0.2"}, {}},
+        {std::nullopt, "0.0.0.0", true, true, {"127.0.0.1", "::1", "127.0.0.2"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description.value_or("<absent>"));
+        auto recorder = std::make_shared<SocketRecorder>();
+        auto listener = AsyncTcpSocket::create(recorder, Queue::main());
+        Error error;
+        ASSERT_TRUE(listener->accept(c.description, 0, &error)) << error.description;
+        EXPECT_FALSE(listener->isConnected());
+        EXPECT_EQ(listener->localHost(), c.localHost);
+        EXPECT_EQ(listener->isIPv4(), c.ipv4);
+        EXPECT_EQ(listener->isIPv6(), c.ipv6);
+        const auto port = listener->localPort();
+        ASSERT_NE(port, 0);
+        LoopbackPeer client;
+        for (const auto& address : c.reachable) {
+            EXPECT_GE(client.connect(tcp::endpoint(asio::ip::make_address(address), port)), 0) << address;
+        }
+        for (const auto& address : c.unreachable) {
+            EXPECT_LT(client.connect(tcp::endpoint(asio::ip::make_address(address), port)), 0) << address;
+        }
+        ASSERT_TRUE(recorder->waitForCount("accept", static_cast<int>(c.reachable.size())));
+        listener->disconnect();
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    }
+}
+
+TEST_F(AsyncTcpSocketTest, AcceptTakesThePortPieceOnlyWhenThePortIsZero) {
+    const auto free1 = closedPort();
+    auto listener = makeSocket();
+    ASSERT_TRUE(listener->accept("localhost:" + std::to_string(free1), 0, nullptr));
+    EXPECT_EQ(listener->localPort(), free1);
+
+    const auto free2 = closedPort();
+    auto other = makeSocket();
+    ASSERT_TRUE(other->accept("localhost:1", free2, nullptr));
+    EXPECT_EQ(other->localPort(), free2);
+}
+
+TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
+    auto taken = makeSocket();
+    ASSERT_TRUE(taken->accept("127.0.0.1", 0, nullptr));
+    struct Case {
+        std::string description;
+        std::uint16_t port;
+        std::string domain;
+        long code;
+    };
+    const Case cases[] = {
+        {"nosuchif0", 0, AsyncTcpSocketError::domain, AsyncTcpSocketError::UnknownInterface},
+        {"0.0.0.0", 0, AsyncTcpSocketError::domain, AsyncTcpSocketError::UnknownInterface},
+        {"203.0.113.9", 0, AsyncTcpSocketError::domain, AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", taken->localPort(), AsyncTcpSocketError::posixDomain, EADDRINUSE},
+    };
+    std::vector<std::shared_ptr<AsyncTcpSocket>> refused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        auto socket = makeSocket();
+        Error error;
+        EXPECT_FALSE(socket->accept(c.description, c.port, &error));
+        EXPECT_EQ(error.domain, c.domain);
+        EXPECT_EQ(error.code, c.code);
+        socket->disconnect();
+        refused.push_back(socket);
+    }
+    Queue::runMainFor(100ms);
+    EXPECT_TRUE(recorder->reports().empty());
+}
+
+TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListener) {
+    auto listener = makeSocket();
+    ASSERT_TRUE(listener->accept("127.0.0.1", 0, nullptr));
+    LoopbackPeer client;
+    ASSERT_EQ(client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->localPort())), 0);
+    ASSERT_TRUE(recorder->waitForCount("accept", 1));
+    auto accepted = recorder->acceptedSockets().at(0);
+    EXPECT_TRUE(accepted->isConnected());
+    EXPECT_EQ(accepted->connectedPort(), client.localEndpoint(0).port());
+    EXPECT_EQ(accepted->delegate(), recorder);
+
+    client.send(0, "hello");
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(recorder->count("read"), 0);
+
+    // The owner of the accepted socket takes the listener's receiver's place.
+    auto owner = std::make_shared<SocketRecorder>();
+    accepted->setDelegate(owner);
+    listener->disconnect();
+    accepted->read(5000);
+    ASSERT_TRUE(owner->waitForCount("read", 1));
+    EXPECT_EQ(owner->reportsOf("read")[0].data, "hello");
+    EXPECT_EQ(owner->reportsOf("read")[0].tag, 5000);
+    accepted->write(bytes("back"), 0);
+    ASSERT_TRUE(client.waitForBytes(0, 4));
+    EXPECT_EQ(client.received(0), "back");
+    EXPECT_EQ(recorder->count("read"), 0);
+}
+
+}  // namespace
