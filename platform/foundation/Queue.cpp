@@ -18,6 +18,10 @@ namespace {
 thread_local const Queue* tlCurrent = nullptr;
 
 struct MainLoop {
+    // The pool is made first so that it outlives the main loop: work still queued here at exit may hold
+    // timers and sockets of the pool, and is destroyed with the loop.
+    MainLoop() { Queue::pool(); }
+
     asio::io_context context;
     // Keeps run() from returning while the main queue is idle.
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};

@@ -105,6 +105,10 @@ class Host:
         if self.alive():
             self.proc.kill()
             self.proc.wait()
+        self.stdout.join()
+        self.stderr.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):

@@ -1,5 +1,6 @@
 """The example application that `make run` shows."""
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -16,6 +17,12 @@ class ExampleApp(unittest.TestCase):
             source = f.read()
         with Host(source) as host:
             host.stdout.wait_for(r"^Quenlet example: launched$")
+            host.stdout.wait_for(r"^Rating: system version %s$" % re.escape(os.uname().release))
+            host.stdout.wait_for(r"^Des: decrypted back to Hello from Quenlet$")
+            host.stdout.wait_for(r"^Tcp: echoed back: hello over TCP$")
+            host.stdout.wait_for(r"^Tcp: closed$")
+            if not host.stderr.matching(r"failed to start"):
+                host.stdout.wait_for(r"^Ping: 127\.0\.0\.1 answered$")
             self.assertEqual(host.terminate()[0], 0)
             self.assertEqual(host.stderr.matching(r"\[error\]"), [])
 

@@ -1,0 +1,185 @@
+#include "tcp/TcpSockets.h"
+
+#include "platform/bridge/ModuleRegistry.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Queue.h"
+#include "tcp/TcpSocketClient.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quenlet {
+
+QUENLET_EXPORT_MODULE(TcpSockets)
+
+namespace {
+
+constexpr std::int32_t kFirstAcceptedId = 5000;
+
+// An identifier as the script's number: whole numbers stay integers in event bodies.
+Value idValue(double clientId) {
+    if (std::trunc(clientId) == clientId && std::fabs(clientId) < 9007199254740992.0)
+        return Value(static_cast<std::int64_t>(clientId));
+    return Value(clientId);
+}
+
+}  // namespace
+
+TcpSockets::~TcpSockets() = default;
+
+std::vector<MethodExport> TcpSockets::methodExports() {
+    return {
+        {"", "connect:(nonnull double)cId host:(string)host port:(int)port withOptions:(object)options",
+         [this](const Arguments& a) { connect(a.number(0), a.string(1), a.int32(2), a.value(3)); }},
+        {"", "write:(nonnull double)cId string:(string)base64String callback:(Callback)callback",
+         [this](const Arguments& a) { write(a.number(0), a.string(1), a.callback(2)); }},
+        {"", "end:(nonnull double)cId", [this](const Arguments& a) { end(a.number(0)); }},
+        {"", "destroy:(nonnull double)cId", [this](const Arguments& a) { destroy(a.number(0)); }},
+        {"", "listen:(nonnull double)cId host:(string)host port:(int)port",
+         [this](const Arguments& a) { listen(a.number(0), a.string(1), a.int32(2)); }},
+    };
+}
+
+std::shared_ptr<Queue> TcpSockets::methodQueue() const { return Queue::main(); }
+
+std::vector<std::string> TcpSockets::supportedEvents() const { return {"connect", "connection", "data", "close", "error"}; }
+
+std::shared_ptr<TcpSocketClient> TcpSockets::createSocket(std::optional<double> cId) {
+    if (!cId) {
+        QUENLET_LOG_WARN("TcpSockets.createSocket called with nil id parameter.");
+        return nullptr;
+    }
+    if (_clients.count(*cId)) {
+        QUENLET_LOG_WARN("TcpSockets.createSocket called twice with the same id.");
+        return nullptr;
+    }
+    auto client = TcpSocketClient::socketClientWithId(*cId, weak_from_this());
+    _clients[*cId] = client;
+    return client;
+}
+
+void TcpSockets::connect(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port,
+                         const std::optional<Value>& options) {
+    std::shared_ptr<TcpSocketClient> client;
+    if (cId) {
+        if (const auto found = _clients.find(*cId); found != _clients.end()) client = found->second;
+    }
+    if (!client) client = createSocket(cId);
+    // An absent identifier: the warning above is all; there is no client to report against.
+    if (!client) return;
+    Error error;
+    if (!client->connect(host, port, options, &error)) onError(client, error);
+}
+
+void TcpSockets::listen(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port) {
+    std::shared_ptr<TcpSocketClient> client;
+    if (cId) {
+        if (const auto found = _clients.find(*cId); found != _clients.end()) client = found->second;
+    }
+    if (!client) client = createSocket(cId);
+    if (!client) return;
+    Error error;
+    if (!client->listen(host, port, &error)) onError(client, error);
+}
+
+void TcpSockets::write(std::optional<double> cId, const std::optional<std::string>& base64String, Callback callback) {
+    if (!cId) {
+        QUENLET_LOG_WARN("TcpSockets.write called with nil id parameter.");
+        return;
+    }
+    const auto client = findClient(*cId);
+    if (!client) return;
+    std::optional<std::vector<std::uint8_t>> data;
+    if (base64String) data = Base64::decodeStrict(*base64String);
+    // Nothing is written for text that does not decode; say so, so that the lost write can be found.
+    if (!data) QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) + " carries no valid Base64 text; nothing is written");
+    client->writeData(std::move(data), std::move(callback));
+}
+
+void TcpSockets::end(std::optional<double> cId) {
+    if (!cId) {
+        QUENLET_LOG_WARN("TcpSockets.end called with nil id parameter.");
+        return;
+    }
+    endClient(*cId);
+}
+
+void TcpSockets::destroy(std::optional<double> cId) {
+    if (!cId) {
+        QUENLET_LOG_WARN("TcpSockets.destroy called with nil id parameter.");
+        return;
+    }
+    destroyClient(*cId);
+}
+
+void TcpSockets::endClient(double cId) {
+    if (const auto client = findClient(cId)) client->end();
+}
+
+void TcpSockets::destroyClient(double cId) {
+    if (const auto client = findClient(cId)) client->destroy();
+}
+
+std::shared_ptr<TcpSocketClient> TcpSockets::findClient(double cId) {
+    if (const auto found = _clients.find(cId); found != _clients.end()) return found->second;
+    sendError(cId, "no client found with id " + TcpSocketClient::identifierText(cId));
+    return nullptr;
+}
+
+void TcpSockets::sendError(double cId, const std::string& text) {
+    sendEvent("error", Value{{"id", idValue(cId)}, {"error", text}});
+}
+
+double TcpSockets::getNextId() {
+    // c + 5000, counting on from the last one given; past the largest 32-bit identifier it starts again at
+    // 5000, and it never hands out an identifier that is still in the table.
+    for (std::size_t tries = 0; tries <= _clients.size() + 1; ++tries) {
+        if (_counter > std::numeric_limits<std::int32_t>::max() - kFirstAcceptedId) _counter = 0;
+        const double candidate = static_cast<double>(_counter) + kFirstAcceptedId;
+        ++_counter;
+        if (!_clients.count(candidate)) return candidate;
+    }
+    return static_cast<double>(_counter) + kFirstAcceptedId;  // unreachable: the table cannot hold every identifier
+}
+
+void TcpSockets::onConnect(const std::shared_ptr<TcpSocketClient>& client) {
+    sendEvent("connect", Value{{"id", idValue(client->id())}, {"address", client->getAddress()}});
+}
+
+void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, double listeningId) {
+    _clients[client->id()] = client;
+    sendEvent("connection", Value{{"id", idValue(listeningId)},
+                                  {"info", Value{{"id", idValue(client->id())}, {"address", client->getAddress()}}}});
+}
+
+void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
+    sendEvent("data", Value{{"id", idValue(clientId)}, {"data", Base64::encode(data)}});
+}
+
+void TcpSockets::onClose(double clientId, const std::optional<Error>& error) {
+    const auto client = findClient(clientId);
+    if (!client) QUENLET_LOG_WARN("onClose: unrecognized client id " + TcpSocketClient::identifierText(clientId));
+    if (error) {
+        if (client)
+            onError(client, *error);
+        else  // no client to name, but the reason is not dropped: it goes out under the closing identifier
+            sendError(clientId, error->reasonText());
+    }
+    sendEvent("close", Value{{"id", idValue(clientId)}, {"hadError", error.has_value()}});
+    _clients.erase(clientId);
+}
+
+void TcpSockets::onError(const std::shared_ptr<TcpSocketClient>& client, const Error& error) {
+    sendError(client->id(), error.reasonText());
+}
+
+void TcpSockets::invalidate() {
+    std::vector<double> ids;
+    for (const auto& [cId, client] : _clients) ids.push_back(cId);
+    for (const double cId : ids) destroyClient(cId);
+    EventEmitter::invalidate();
+    _clients.clear();
+}
+
+}  // namespace quenlet
