@@ -59,25 +59,24 @@ std::shared_ptr<TcpSocketClient> TcpSockets::createSocket(std::optional<double> 
     return client;
 }
 
+std::shared_ptr<TcpSocketClient> TcpSockets::existingOrNewClient(std::optional<double> cId) {
+    if (cId) {
+        if (const auto found = _clients.find(*cId); found != _clients.end()) return found->second;
+    }
+    // An absent identifier gets only createSocket's warning: there is no client to report against.
+    return createSocket(cId);
+}
+
 void TcpSockets::connect(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port,
                          const std::optional<Value>& options) {
-    std::shared_ptr<TcpSocketClient> client;
-    if (cId) {
-        if (const auto found = _clients.find(*cId); found != _clients.end()) client = found->second;
-    }
-    if (!client) client = createSocket(cId);
-    // An absent identifier: the warning above is all; there is no client to report against.
+    const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
     if (!client->connect(host, port, options, &error)) onError(client, error);
 }
 
 void TcpSockets::listen(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port) {
-    std::shared_ptr<TcpSocketClient> client;
-    if (cId) {
-        if (const auto found = _clients.find(*cId); found != _clients.end()) client = found->second;
-    }
-    if (!client) client = createSocket(cId);
+    const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
     if (!client->listen(host, port, &error)) onError(client, error);

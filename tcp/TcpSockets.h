@@ -57,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<TcpSocketClient> createSocket(std::optional<double> cId);
+    std::shared_ptr<TcpSocketClient> existingOrNewClient(std::optional<double> cId);
     std::shared_ptr<TcpSocketClient> findClient(double cId);
     void endClient(double cId);
     void destroyClient(double cId);
