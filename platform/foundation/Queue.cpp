@@ -21,6 +21,12 @@ struct MainLoop {
     // The pool is made first so that it outlives the main loop: work still queued here at exit may hold
     // timers and sockets of the pool, and is destroyed with the loop.
     MainLoop() { Queue::pool(); }
+    // At exit the pool's threads stop first, so nothing posts here while the loop and what is still queued on
+    // it are destroyed; the pool's own services go later, with the pool.
+    ~MainLoop() {
+        Queue::pool().stop();
+        Queue::pool().join();
+    }
 
     asio::io_context context;
     // Keeps run() from returning while the main queue is idle.
