@@ -31,6 +31,9 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr int kPortRetries = 8;
+// At most this many queued writes, and about this many bytes, go out in one gathered send.
+constexpr std::size_t kMaxGather = 64;
+constexpr std::size_t kMaxGatherBytes = 256 * 1024;
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -354,30 +357,55 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         advance();
     }
 
+    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
+    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
+    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
+    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
+    // The bytes of a finished read. A block that fills most of the buffer is handed over as it is and the
+    // next read gets a new buffer, which saves copying it; a smaller one is copied out.
+    std::vector<std::uint8_t> takeRead(std::size_t n) {
+        if (n < kReadBufferSize / 2) {
+            return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n));
+        }
+        std::vector<std::uint8_t> block(kReadBufferSize);
+        block.swap(readBuffer);
+        block.resize(n);
+        return block;
+    }
+
     void pumpWrites() {
         if (state != State::Connected || writeInFlight || writes.empty()) return;
         const bool plain = plainTurn(writesBeforeTls);
         if (!plain && !secured) return;
+        const std::size_t limit = plain && tlsRequested ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
+        gathered.clear();
+        std::size_t bytes = 0;
+        for (const auto& pending : writes) {
+            if (gathered.size() == limit || (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes)) break;
+            gathered.emplace_back(asio::buffer(pending.data));
+            bytes += pending.data.size();
+        }
         writeInFlight = true;
-        auto done = [self = shared_from_this(), plain](const std::error_code& ec, std::size_t) {
-            self->onWrite(ec, plain);
+        auto done = [self = shared_from_this(), plain, count = gathered.size()](const std::error_code& ec, std::size_t) {
+            self->onWrite(ec, plain, count);
         };
-        const auto buffer = asio::buffer(writes.front().data);
         if (plain) {
-            asio::async_write(socket, buffer, std::move(done));
+            asio::async_write(socket, gathered, std::move(done));
         } else {
-            asio::async_write(*tls, buffer, std::move(done));
+            asio::async_write(*tls, gathered, std::move(done));
         }
     }
 
-    void onWrite(const std::error_code& ec, bool plain) {
+    void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
         writeInFlight = false;
         if (state == State::Closed) return;
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        const long tag = writes.front().tag;
-        writes.pop_front();
-        if (plain && tlsRequested) --writesBeforeTls;
-        report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        for (std::size_t i = 0; i < count; ++i) {
+            const long tag = writes.front().tag;
+            writes.pop_front();
+            if (plain && tlsRequested) --writesBeforeTls;
+            report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        }
         advance();
     }
 
@@ -583,6 +611,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool readInFlight = false;
     std::vector<std::uint8_t> readBuffer;
     std::deque<PendingWrite> writes;
+    std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
 
     mutable std::mutex endpointsMutex;
