@@ -12,12 +12,14 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -34,6 +36,8 @@ constexpr int kPortRetries = 8;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kMaxGatherBytes = 256 * 1024;
+// How long a connection closed by `end` keeps reading for the peer's own close before it is dropped.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -411,14 +415,40 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     void finishEnding() {
         if (!secured || shuttingDown) {
-            if (!shuttingDown) close(std::nullopt);
+            if (!shuttingDown) closeGracefully();
             return;
         }
         // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
         // waiting for one that a peer need never send.
         shuttingDown = true;
         SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
-        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->close(std::nullopt); });
+        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
+    }
+
+    // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
+    // but the connection lingers, reading and discarding, until the peer closes too or a short while has
+    // passed. Closing outright would answer anything the peer still sends with a reset, and a reset can
+    // cost the peer the data it has not read yet.
+    void closeGracefully() {
+        if (state != State::Connected) return close(std::nullopt);
+        std::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        close(std::nullopt, /*linger=*/true);
+    }
+
+    void drain() {
+        socket.async_read_some(asio::buffer(drainBuffer), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+            if (!self->lingering) return;
+            if (ec) return self->endLinger();
+            self->drain();
+        });
+    }
+
+    void endLinger() {
+        lingering = false;
+        lingerTimer.cancel();
+        std::error_code ignored;
+        socket.close(ignored);
     }
 
     // --- TLS ---
@@ -532,14 +562,29 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     // --- Closing ---
 
-    void close(std::optional<Error> error) {
-        if (state == State::Closed) return;
+    void close(std::optional<Error> error, bool linger = false) {
+        if (state == State::Closed) {
+            // Asked to close at once while lingering after `end`: nothing more to report.
+            if (lingering && !linger) endLinger();
+            return;
+        }
         const bool reportIt = started && !silent;
         state = State::Closed;
         std::error_code ignored;
         resolver.cancel();
         closeAcceptors();
-        socket.close(ignored);
+        if (linger) {
+            // Reads and writes under way end as cancelled; the drain reads on its own buffer.
+            socket.cancel(ignored);
+            lingering = true;
+            lingerTimer.expires_after(kLinger);
+            lingerTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+                if (!ec && self->lingering) self->endLinger();
+            });
+            drain();
+        } else {
+            socket.close(ignored);
+        }
         reads.clear();
         writes.clear();
         publishEndpoints();
@@ -588,6 +633,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool silent = false;
     tcp::socket socket;
     tcp::resolver resolver;
+    asio::steady_timer lingerTimer{strand};
+    bool lingering = false;
+    std::array<char, 4096> drainBuffer{};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::string host;
     std::optional<LocalInterface> local;

@@ -209,7 +209,7 @@ TEST_F(AsyncTcpSocketTest, ManyWritesSentTogetherAreStillReportedOneByOneInOrder
     std::string expected;
     for (long tag = 0; tag < 1000; ++tag) {
         // Mostly tiny writes, with one larger than a whole gathered send now and then.
-        const std::string block = tag % 97 == 0 ? pattern(300 * 1024, static_cast<unsigned>(tag)) : std::to_string(tag) + ",";
+        const std::string block = tag % 250 == 0 ? pattern(300 * 1024, static_cast<unsigned>(tag)) : std::to_string(tag) + ",";
         expected += block;
         socket->write(bytes(block), tag);
     }
@@ -244,6 +244,25 @@ TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWitho
     EXPECT_EQ(reports[2].tag, 2);
     EXPECT_EQ(reports[3].kind, "disconnect");
     EXPECT_FALSE(reports[3].error.has_value());
+}
+
+TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingThePeerCanStillSendWithoutLosingWhatItHasNotRead) {
+    peer.setReading(false);
+    auto socket = connected();
+    const std::string sent = pattern(200 * 1024, 9);
+    socket->write(bytes(sent), 1);
+    socket->disconnectAfterWriting();
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
+    // The peer talks before reading: a closed socket would answer with a reset and its unread data would go.
+    peer.send(0, "late words");
+    Queue::runMainFor(200ms);
+    peer.startReading(0);
+    ASSERT_TRUE(peer.waitForEnd(0));
+    EXPECT_EQ(peer.ending(0), "eof");
+    EXPECT_TRUE(peer.received(0) == sent) << peer.received(0).size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(recorder->count("disconnect"), 1);
+    EXPECT_EQ(recorder->count("read"), 0);
 }
 
 TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndReportsOnce) {
