@@ -12,12 +12,14 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <future>
@@ -31,6 +33,11 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr int kPortRetries = 8;
+// At most this many queued writes, and about this many bytes, go out in one gathered send.
+constexpr std::size_t kMaxGather = 64;
+constexpr std::size_t kMaxGatherBytes = 256 * 1024;
+// How long a connection closed by `end` keeps reading for the peer's own close before it is dropped.
+constexpr auto kLinger = std::chrono::seconds(2);
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -354,43 +361,94 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         advance();
     }
 
+    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
+    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
+    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
+    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
+    // The bytes of a finished read. A block that fills most of the buffer is handed over as it is and the
+    // next read gets a new buffer, which saves copying it; a smaller one is copied out.
+    std::vector<std::uint8_t> takeRead(std::size_t n) {
+        if (n < kReadBufferSize / 2) {
+            return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n));
+        }
+        std::vector<std::uint8_t> block(kReadBufferSize);
+        block.swap(readBuffer);
+        block.resize(n);
+        return block;
+    }
+
     void pumpWrites() {
         if (state != State::Connected || writeInFlight || writes.empty()) return;
         const bool plain = plainTurn(writesBeforeTls);
         if (!plain && !secured) return;
+        const std::size_t limit = plain && tlsRequested ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
+        gathered.clear();
+        std::size_t bytes = 0;
+        for (const auto& pending : writes) {
+            if (gathered.size() == limit || (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes)) break;
+            gathered.emplace_back(asio::buffer(pending.data));
+            bytes += pending.data.size();
+        }
         writeInFlight = true;
-        auto done = [self = shared_from_this(), plain](const std::error_code& ec, std::size_t) {
-            self->onWrite(ec, plain);
+        auto done = [self = shared_from_this(), plain, count = gathered.size()](const std::error_code& ec, std::size_t) {
+            self->onWrite(ec, plain, count);
         };
-        const auto buffer = asio::buffer(writes.front().data);
         if (plain) {
-            asio::async_write(socket, buffer, std::move(done));
+            asio::async_write(socket, gathered, std::move(done));
         } else {
-            asio::async_write(*tls, buffer, std::move(done));
+            asio::async_write(*tls, gathered, std::move(done));
         }
     }
 
-    void onWrite(const std::error_code& ec, bool plain) {
+    void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
         writeInFlight = false;
         if (state == State::Closed) return;
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        const long tag = writes.front().tag;
-        writes.pop_front();
-        if (plain && tlsRequested) --writesBeforeTls;
-        report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        for (std::size_t i = 0; i < count; ++i) {
+            const long tag = writes.front().tag;
+            writes.pop_front();
+            if (plain && tlsRequested) --writesBeforeTls;
+            report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        }
         advance();
     }
 
     void finishEnding() {
         if (!secured || shuttingDown) {
-            if (!shuttingDown) close(std::nullopt);
+            if (!shuttingDown) closeGracefully();
             return;
         }
         // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
         // waiting for one that a peer need never send.
         shuttingDown = true;
         SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
-        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->close(std::nullopt); });
+        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
+    }
+
+    // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
+    // but the connection lingers, reading and discarding, until the peer closes too or a short while has
+    // passed. Closing outright would answer anything the peer still sends with a reset, and a reset can
+    // cost the peer the data it has not read yet.
+    void closeGracefully() {
+        if (state != State::Connected) return close(std::nullopt);
+        std::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        close(std::nullopt, /*linger=*/true);
+    }
+
+    void drain() {
+        socket.async_read_some(asio::buffer(drainBuffer), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
+            if (!self->lingering) return;
+            if (ec) return self->endLinger();
+            self->drain();
+        });
+    }
+
+    void endLinger() {
+        lingering = false;
+        lingerTimer.cancel();
+        std::error_code ignored;
+        socket.close(ignored);
     }
 
     // --- TLS ---
@@ -504,14 +562,29 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     // --- Closing ---
 
-    void close(std::optional<Error> error) {
-        if (state == State::Closed) return;
+    void close(std::optional<Error> error, bool linger = false) {
+        if (state == State::Closed) {
+            // Asked to close at once while lingering after `end`: nothing more to report.
+            if (lingering && !linger) endLinger();
+            return;
+        }
         const bool reportIt = started && !silent;
         state = State::Closed;
         std::error_code ignored;
         resolver.cancel();
         closeAcceptors();
-        socket.close(ignored);
+        if (linger) {
+            // Reads and writes under way end as cancelled; the drain reads on its own buffer.
+            socket.cancel(ignored);
+            lingering = true;
+            lingerTimer.expires_after(kLinger);
+            lingerTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+                if (!ec && self->lingering) self->endLinger();
+            });
+            drain();
+        } else {
+            socket.close(ignored);
+        }
         reads.clear();
         writes.clear();
         publishEndpoints();
@@ -560,6 +633,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool silent = false;
     tcp::socket socket;
     tcp::resolver resolver;
+    asio::steady_timer lingerTimer{strand};
+    bool lingering = false;
+    std::array<char, 4096> drainBuffer{};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::string host;
     std::optional<LocalInterface> local;
@@ -583,6 +659,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool readInFlight = false;
     std::vector<std::uint8_t> readBuffer;
     std::deque<PendingWrite> writes;
+    std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
 
     mutable std::mutex endpointsMutex;

@@ -18,7 +18,8 @@ class Queue;
 
 // An asynchronous TCP socket with optional TLS. It does its work on a private strand of the I/O pool and
 // delivers its reports (AsyncTcpSocketDelegate) on the report queue its owner names. Reads and writes carry
-// tags and have no time-out; they are served first in, first out.
+// tags and have no time-out; they are served first in, first out. Writes that are ready go out together in
+// one gathered send, yet each is reported on its own, in order.
 //
 // A socket starts when a connect or an accept is under way. A started socket reports its disconnection
 // exactly once; one refused at once never starts and never reports. Reads, writes and TLS requests are
@@ -66,7 +67,7 @@ public:
     // Refuses new reads and writes, finishes the queued writes (each reported), then closes without error.
     void disconnectAfterWriting();
     // Closes before it returns, dropping queued reads and writes; reports the disconnection without error.
-    // Never call it from a report handler that runs on the socket's own strand (none does).
+    // Safe from any thread: it waits for the socket's strand, never for the report queue.
     void disconnect();
 
     bool isConnected() const;

@@ -204,6 +204,24 @@ TEST_F(AsyncTcpSocketTest, WritesGoOutInOrderWithOneReportEachAndNoneForEmptyOne
     EXPECT_EQ(writes[2].tag, 13);
 }
 
+TEST_F(AsyncTcpSocketTest, ManyWritesSentTogetherAreStillReportedOneByOneInOrder) {
+    auto socket = connected();
+    std::string expected;
+    for (long tag = 0; tag < 1000; ++tag) {
+        // Mostly tiny writes, with one larger than a whole gathered send now and then.
+        const std::string block = tag % 250 == 0 ? pattern(300 * 1024, static_cast<unsigned>(tag)) : std::to_string(tag) + ",";
+        expected += block;
+        socket->write(bytes(block), tag);
+    }
+    ASSERT_TRUE(peer.waitForBytes(0, expected.size()));
+    ASSERT_TRUE(recorder->waitForCount("write", 1000));
+    Queue::runMainFor(50ms);
+    EXPECT_TRUE(peer.received(0) == expected) << peer.received(0).size() << " of " << expected.size() << " bytes";
+    const auto writes = recorder->reportsOf("write");
+    ASSERT_EQ(writes.size(), 1000u);
+    for (long tag = 0; tag < 1000; ++tag) EXPECT_EQ(writes[tag].tag, tag);
+}
+
 TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWithoutError) {
     auto socket = connected();
     const std::string big = pattern(2 * 1024 * 1024, 11);
@@ -226,6 +244,25 @@ TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWitho
     EXPECT_EQ(reports[2].tag, 2);
     EXPECT_EQ(reports[3].kind, "disconnect");
     EXPECT_FALSE(reports[3].error.has_value());
+}
+
+TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingThePeerCanStillSendWithoutLosingWhatItHasNotRead) {
+    peer.setReading(false);
+    auto socket = connected();
+    const std::string sent = pattern(200 * 1024, 9);
+    socket->write(bytes(sent), 1);
+    socket->disconnectAfterWriting();
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
+    // The peer talks before reading: a closed socket would answer with a reset and its unread data would go.
+    peer.send(0, "late words");
+    Queue::runMainFor(200ms);
+    peer.startReading(0);
+    ASSERT_TRUE(peer.waitForEnd(0));
+    EXPECT_EQ(peer.ending(0), "eof");
+    EXPECT_TRUE(peer.received(0) == sent) << peer.received(0).size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(recorder->count("disconnect"), 1);
+    EXPECT_EQ(recorder->count("read"), 0);
 }
 
 TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndReportsOnce) {
@@ -302,9 +339,10 @@ TEST_F(AsyncTcpSocketTest, ReleasingAnOpenSocketClosesItWithoutAReport) {
 
 TEST_F(AsyncTcpSocketTest, WorkQueuedBeforeATlsRequestGoesOutPlainAndTheHandshakeFollows) {
     auto socket = connected();
-    socket->write(bytes("PLAIN"), 1);
+    socket->write(bytes("PLA"), 1);
+    socket->write(bytes("IN"), 2);
     socket->startTLS(TlsSettings{true});
-    socket->write(bytes("SECRET"), 2);
+    socket->write(bytes("SECRET"), 3);
     ASSERT_TRUE(peer.waitForBytes(0, 5 + 3));
     const auto received = peer.received(0);
     EXPECT_EQ(received.substr(0, 5), "PLAIN");

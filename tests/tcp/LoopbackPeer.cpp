@@ -91,6 +91,11 @@ void LoopbackPeer::setReading(bool reading) {
     runOnPeer([this, reading] { reading_ = reading; });
 }
 
+void LoopbackPeer::startReading(std::size_t index) {
+    auto connection = at(index);
+    if (connection) runOnPeer([this, connection] { readNext(connection); });
+}
+
 void LoopbackPeer::acceptNext() {
     auto connection = std::make_shared<Connection>(context_);
     acceptor_->async_accept(connection->socket, [this, connection](const std::error_code& ec) {

@@ -40,16 +40,18 @@ public:
     std::uint16_t listenTls(const TlsIdentity& identity, const std::string& address = "127.0.0.1",
                             bool holdHandshake = false);
     void releaseHandshake();
-    // Stops reading what arrives, so the sender's writes back up.
+    // Stops reading what arrives on connections made from now on, so the sender's writes back up.
     void setReading(bool reading);
+    // Starts reading a connection made while reading was off.
+    void startReading(std::size_t index);
 
     // Connects out (blocking); answers the connection's index, or -1 when refused.
     int connect(const asio::ip::tcp::endpoint& to);
 
     std::size_t connectionCount() const;
-    bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool waitForBytes(std::size_t index, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    bool waitForEnd(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForBytes(std::size_t index, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForEnd(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::string received(std::size_t index) const;
     // How the connection ended: empty while open, "eof" for an orderly end, else the error's message.

@@ -54,7 +54,12 @@ std::vector<RecordingDelegate::Event> RecordingDelegate::eventsOf(const std::str
     return out;
 }
 
-int RecordingDelegate::count(const std::string& kind) const { return static_cast<int>(eventsOf(kind).size()); }
+int RecordingDelegate::count(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& event : events_) n += event.kind == kind;
+    return n;
+}
 
 std::string RecordingDelegate::dataFor(double id) const {
     std::string out;

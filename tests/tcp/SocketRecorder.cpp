@@ -69,7 +69,12 @@ std::vector<SocketRecorder::Report> SocketRecorder::reportsOf(const std::string&
     return out;
 }
 
-int SocketRecorder::count(const std::string& kind) const { return static_cast<int>(reportsOf(kind).size()); }
+int SocketRecorder::count(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& report : reports_) n += report.kind == kind;
+    return n;
+}
 
 std::string SocketRecorder::readData() const {
     std::string out;

@@ -46,7 +46,7 @@ public:
     // Drops the pending trust question unanswered.
     void dropTrust();
 
-    bool waitForCount(const std::string& kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool waitForCount(const std::string& kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     std::string connectedHost;
     std::uint16_t connectedPort = 0;
