@@ -88,6 +88,14 @@ def main():
             ratio = figures["quenlet"] / figures["node"] if figures["node"] else float("nan")
             print("%-44s %10.1f %-4s %9.1f %-4s %7.2f %6.2f" % (title, figures["quenlet"], unit, figures["node"], unit,
                                                                ratio, aim))
+        # Fresh servers for the memory figure, so that what the load above left behind does not count.
+        for proc, _ in servers.values():
+            proc.terminate()
+            proc.wait(10)
+        servers = {
+            "quenlet": start([os.path.join(build, "quenlet")], env),
+            "node": start(["node", os.path.join(HERE, "node_echo.js")]),
+        }
         memory = {}
         for name, (proc, port) in servers.items():
             memory[name] = idle_memory(build, proc, port, args.idle)

@@ -84,6 +84,8 @@ constexpr const char kModules[] = "modules";
 constexpr const char kDispatch[] = "dispatch";
 constexpr const char kRunApplication[] = "runApplication";
 constexpr int kMaxDepth = 64;
+// Events queued for the script beyond which a sender waits.
+constexpr std::size_t kMaxPendingEvents = 256;
 
 void fatalHandler(void*, const char* message) {
     Log::write(LogLevel::Error, "ScriptRuntime.cpp", __LINE__,
@@ -122,6 +124,10 @@ void ScriptRuntime::start() {
 
 void ScriptRuntime::stop() {
     if (stopped_.exchange(true)) return;
+    {
+        std::lock_guard lock(backlogMutex_);
+        backlogChanged_.notify_all();
+    }
     asio::post(context_, [this] {
         for (auto& [id, timer] : timers_) timer.timer->cancel();
         timers_.clear();
@@ -258,6 +264,12 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
+    {
+        std::unique_lock lock(backlogMutex_);
+        if (!isScriptThread())
+            backlogChanged_.wait(lock, [this] { return pendingEvents_ < kMaxPendingEvents || stopped_; });
+        ++pendingEvents_;
+    }
     post([moduleName, eventName, body = std::move(body)](duk_context* ctx) {
         duk_push_heap_stash(ctx);
         duk_get_prop_string(ctx, -1, kDispatch);
@@ -266,7 +278,13 @@ void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& 
         pushValue(ctx, body);
         if (duk_pcall(ctx, 3) != 0) of(ctx).reportError(ctx, ("in a listener of \"" + eventName + "\"").c_str());
         duk_pop_2(ctx);
+        of(ctx).eventDelivered();
     });
+}
+
+void ScriptRuntime::eventDelivered() {
+    std::lock_guard lock(backlogMutex_);
+    if (pendingEvents_-- == kMaxPendingEvents) backlogChanged_.notify_all();
 }
 
 Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {

@@ -7,6 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,7 +52,8 @@ public:
     // Evaluates a bundle, then runs the application registered under `appName` with `initialProperties`.
     // Script errors are logged with their stack; the runtime keeps going.
     void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
-    // Hands an event to the script's listeners of that module.
+    // Hands an event to the script's listeners of that module. When the script has fallen far behind, the
+    // sender waits until it catches up, so a fast producer cannot pile up events without bound.
     void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
     // Makes a one-shot callback for the script function stashed under `functionId`.
     Callback makeCallback(std::uint32_t functionId);
@@ -75,6 +79,7 @@ private:
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
     void callStashed(duk_context* ctx, std::uint32_t id, const Value& args, bool release);
     void releaseStashed(duk_context* ctx, std::uint32_t id);
+    void eventDelivered();
     std::uint32_t stashFunction(duk_context* ctx, int index);
     void reportError(duk_context* ctx, const char* what);
 
@@ -108,6 +113,9 @@ private:
     int nextTimerId_ = 1;
     std::map<int, Timer> timers_;
     std::atomic<bool> stopped_{false};
+    std::mutex backlogMutex_;
+    std::condition_variable backlogChanged_;
+    std::size_t pendingEvents_ = 0;
 };
 
 }  // namespace quenlet

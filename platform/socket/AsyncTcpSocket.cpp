@@ -32,6 +32,7 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kMaxUndeliveredReads = 4;
 constexpr int kPortRetries = 8;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
@@ -333,50 +334,66 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     void pumpReads() {
         if (state != State::Connected || readInFlight || reads.empty() || shuttingDown) return;
+        // Blocks the owner has not taken yet hold reading back, so a slow consumer bounds what is buffered.
+        if (readsUndelivered >= kMaxUndeliveredReads) return;
         const bool plain = plainTurn(readsBeforeTls);
         if (!plain && !secured) return;
-        if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
         readInFlight = true;
-        auto done = [self = shared_from_this(), plain](const std::error_code& ec, std::size_t n) {
-            self->onRead(ec, n, plain);
-        };
         if (plain) {
-            socket.async_read_some(asio::buffer(readBuffer), std::move(done));
-        } else {
-            tls->async_read_some(asio::buffer(readBuffer), std::move(done));
+            // Wait until bytes are there, then read them into this thread's buffer: an idle connection holds
+            // no read buffer of its own.
+            socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+                self->onReadable(ec);
+            });
+            return;
         }
+        // TLS may hold decrypted bytes already, so it reads through its stream into the socket's buffer.
+        if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
+        tls->async_read_some(asio::buffer(readBuffer),
+                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                                 self->onRead(ec, std::vector<std::uint8_t>(self->readBuffer.begin(),
+                                                                            self->readBuffer.begin() + static_cast<long>(n)),
+                                              false);
+                             });
     }
 
-    void onRead(const std::error_code& ec, std::size_t n, bool plain) {
+    void onReadable(const std::error_code& waitError) {
+        if (waitError) return onRead(waitError, {}, true);
+        thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
+        std::error_code ec;
+        socket.non_blocking(true, ec);
+        const std::size_t n = ec ? 0 : socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            readInFlight = false;
+            return pumpReads();
+        }
+        onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)), true);
+    }
+
+    void onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
         readInFlight = false;
         if (state == State::Closed) return;
         // A read ended by our own shutdown is part of a close that was asked for.
         if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
         if (plain && tlsRequested) --readsBeforeTls;
-        report([data = std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n)),
-                tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) mutable {
-            d.socketDidRead(s, std::move(data), tag);
+        ++readsUndelivered;
+        delegateQueue->async([owner = owner, impl = std::weak_ptr<Impl>(shared_from_this()), data = std::move(data),
+                              tag]() mutable {
+            if (const auto socket = owner.lock())
+                if (const auto delegate = socket->delegate()) delegate->socketDidRead(socket, std::move(data), tag);
+            if (const auto self = impl.lock()) asio::post(self->strand, [self] { self->readDelivered(); });
         });
+        advance();
+    }
+
+    void readDelivered() {
+        --readsUndelivered;
         advance();
     }
 
     // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
     // cost a system call each; every write is still reported on its own, in order, once it is out whole.
-    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
-    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
-    // The bytes of a finished read. A block that fills most of the buffer is handed over as it is and the
-    // next read gets a new buffer, which saves copying it; a smaller one is copied out.
-    std::vector<std::uint8_t> takeRead(std::size_t n) {
-        if (n < kReadBufferSize / 2) {
-            return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + static_cast<long>(n));
-        }
-        std::vector<std::uint8_t> block(kReadBufferSize);
-        block.swap(readBuffer);
-        block.resize(n);
-        return block;
-    }
-
     void pumpWrites() {
         if (state != State::Connected || writeInFlight || writes.empty()) return;
         const bool plain = plainTurn(writesBeforeTls);
@@ -657,6 +674,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     SocketReadQueue reads;
     bool readInFlight = false;
+    std::size_t readsUndelivered = 0;
     std::vector<std::uint8_t> readBuffer;
     std::deque<PendingWrite> writes;
     std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight

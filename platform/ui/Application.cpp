@@ -6,6 +6,8 @@
 
 #include <asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -103,6 +105,10 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         std::cerr << "quenlet: no application delegate class named " << delegateClassName << std::endl;
         return 1;
     }
+    // Socket blocks of tens of KiB are made and freed on different threads all the time. Keeping freed
+    // memory, instead of giving it back to the system and faulting it in again, keeps that cheap.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     delegate_ = factory->second();
 
     std::optional<Value> launchOptions;

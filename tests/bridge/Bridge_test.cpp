@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -352,4 +353,40 @@ TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
         ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
     }
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return weak.expired(); }, 2s));
+}
+
+TEST(EventEmitter, ASenderWaitsWhileTheScriptIsFarBehindAndNothingIsLost) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var seen = 0, inOrder = true;
+          host.events('EmitterProbe').on('tick', function (b) {
+            if (b.n !== seen) { inOrder = false; }
+            if (++seen === 2000) { host.modules.BridgeProbe.record(inOrder); }
+          });
+          host.modules.BridgeProbe.record('listening');
+        });)JS",
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1 && emitter->listenerCount() == 1; }));
+
+    // Hold the script thread, and send from another thread: the sender must stop short of the 2000 events.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    script.bridge().runtime().post([released](duk_context*) { released.wait(); });
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 2000; ++i) {
+            emitter->sendEvent("tick", Value{{"n", i}});
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const int whileHeld = sent.load();
+    EXPECT_LT(whileHeld, 2000) << "the sender waits while the script is held";
+    EXPECT_GT(whileHeld, 0);
+    release.set_value();
+    sender.join();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 2; }));
+    EXPECT_EQ(*probe->calls()[1].value(0), true) << "every event arrived, in order";
 }

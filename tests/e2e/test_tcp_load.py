@@ -48,17 +48,39 @@ async def one_connection(port, seed):
     return hashlib.sha256(payload).hexdigest(), echoed
 
 
-async def run_all(port):
-    return await asyncio.wait_for(asyncio.gather(*(one_connection(port, n) for n in range(CONNECTIONS))), DEADLINE)
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+async def run_all(port, pid, peak):
+    async def watch():
+        while True:
+            peak[0] = max(peak[0], rss_bytes(pid))
+            await asyncio.sleep(0.05)
+    watcher = asyncio.create_task(watch())
+    try:
+        return await asyncio.wait_for(asyncio.gather(*(one_connection(port, n) for n in range(CONNECTIONS))), DEADLINE)
+    finally:
+        watcher.cancel()
 
 
 class Load(unittest.TestCase):
     def test_concurrent_connections_get_every_byte_back(self):
         with Host(ECHO_SERVER) as host:
             port = wait_events(host, "connect")[0]["body"]["address"]["port"]
-            results = asyncio.run(run_all(port))
+            peak = [0]
+            results = asyncio.run(run_all(port, host.proc.pid, peak))
             for n, (sent, echoed) in enumerate(results):
                 self.assertEqual(sent, echoed, "connection %d" % n)
+            # Data waits in bounded queues while the script catches up; it does not pile up in the host.
+            total = CONNECTIONS * BYTES_EACH
+            print("peak resident memory %.1f MiB for %.0f MiB echoed" % (peak[0] / 2**20, total / 2**20))
+            if not os.environ.get("QUENLET_SANITIZED"):
+                self.assertLess(peak[0], total)
             wait_events(host, "close", CONNECTIONS, timeout=60)
             self.assertEqual(events(host, "error"), [])
             self.assertEqual(host.terminate(timeout=20)[0], 0)
