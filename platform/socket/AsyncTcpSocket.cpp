@@ -21,7 +21,7 @@
 
 #include <array>
 #include <atomic>
-#include <deque>
+#include <list>
 #include <future>
 
 namespace quenlet {
@@ -676,7 +676,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool readInFlight = false;
     std::size_t readsUndelivered = 0;
     std::vector<std::uint8_t> readBuffer;
-    std::deque<PendingWrite> writes;
+    std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
     std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 
 namespace quenlet {
@@ -29,7 +29,7 @@ private:
         long tag;
         std::uint64_t count;
     };
-    std::deque<Run> runs_;
+    std::list<Run> runs_;  // a list: an idle socket keeps no storage for it
     std::uint64_t total_ = 0;
 };
 
