@@ -340,10 +340,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (!plain && !secured) return;
         readInFlight = true;
         if (plain) {
-            // Wait until bytes are there, then read them into this thread's buffer: an idle connection holds
-            // no read buffer of its own.
+            // Read what is there now into this thread's buffer, else wait until bytes come: an idle
+            // connection holds no read buffer of its own.
+            if (readNow()) return;
             socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-                self->onReadable(ec);
+                if (ec) return self->onRead(ec, {}, true);
+                if (!self->readNow()) {
+                    self->readInFlight = false;
+                    self->pumpReads();
+                }
             });
             return;
         }
@@ -357,17 +362,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
                              });
     }
 
-    void onReadable(const std::error_code& waitError) {
-        if (waitError) return onRead(waitError, {}, true);
+    // A non-blocking read into this thread's buffer; false when nothing is there yet.
+    bool readNow() {
         thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
         std::error_code ec;
         socket.non_blocking(true, ec);
         const std::size_t n = ec ? 0 : socket.read_some(asio::buffer(buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            readInFlight = false;
-            return pumpReads();
-        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
         onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)), true);
+        return true;
     }
 
     void onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
