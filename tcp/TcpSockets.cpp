@@ -33,7 +33,7 @@ std::vector<MethodExport> TcpSockets::methodExports() {
         {"", "connect:(nonnull double)cId host:(string)host port:(int)port withOptions:(object)options",
          [this](const Arguments& a) { connect(a.number(0), a.string(1), a.int32(2), a.value(3)); }},
         {"", "write:(nonnull double)cId string:(string)base64String callback:(Callback)callback",
-         [this](const Arguments& a) { write(a.number(0), a.string(1), a.callback(2)); }},
+         [this](const Arguments& a) { write(a.number(0), a.stringView(1), a.callback(2)); }},
         {"", "end:(nonnull double)cId", [this](const Arguments& a) { end(a.number(0)); }},
         {"", "destroy:(nonnull double)cId", [this](const Arguments& a) { destroy(a.number(0)); }},
         {"", "listen:(nonnull double)cId host:(string)host port:(int)port",
@@ -82,7 +82,7 @@ void TcpSockets::listen(std::optional<double> cId, const std::optional<std::stri
     if (!client->listen(host, port, &error)) onError(client, error);
 }
 
-void TcpSockets::write(std::optional<double> cId, const std::optional<std::string>& base64String, Callback callback) {
+void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view> base64String, Callback callback) {
     if (!cId) {
         QUENLET_LOG_WARN("TcpSockets.write called with nil id parameter.");
         return;
@@ -153,7 +153,10 @@ void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, do
 }
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
-    sendEvent("data", Value{{"id", idValue(clientId)}, {"data", Base64::encode(data)}});
+    Value body = Value::object();
+    body["id"] = idValue(clientId);
+    body["data"] = Base64::encode(data);  // moved in: blocks can be large
+    sendEvent("data", std::move(body));
 }
 
 void TcpSockets::onClose(double clientId, const std::optional<Error>& error) {

@@ -38,7 +38,7 @@ public:
     // Exported methods.
     void connect(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port,
                  const std::optional<Value>& options);
-    void write(std::optional<double> cId, const std::optional<std::string>& base64String, Callback callback);
+    void write(std::optional<double> cId, std::optional<std::string_view> base64String, Callback callback);
     void end(std::optional<double> cId);
     void destroy(std::optional<double> cId);
     void listen(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port);

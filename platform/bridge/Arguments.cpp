@@ -19,6 +19,11 @@ std::optional<std::string> Arguments::string(std::size_t index) const {
     return std::nullopt;
 }
 
+std::optional<std::string_view> Arguments::stringView(std::size_t index) const {
+    if (const auto* v = std::get_if<Value>(&at(index)); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+    return std::nullopt;
+}
+
 std::optional<double> Arguments::number(std::size_t index) const {
     if (const auto* v = std::get_if<Value>(&at(index)); v && v->is_number()) return v->get<double>();
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
 
     std::optional<Value> value(std::size_t index) const;
     std::optional<std::string> string(std::size_t index) const;
+    // The text without a copy; valid while these arguments live.
+    std::optional<std::string_view> stringView(std::size_t index) const;
     std::optional<double> number(std::size_t index) const;
     // A number as a 32-bit signed integer: the fraction is dropped toward zero and the rest wraps around
     // as a C conversion to int would on the devices the bridge was made for; absent reads as 0.

@@ -498,8 +498,12 @@ void ScriptRuntime::pushValue(duk_context* ctx, const Value& value) {
         case Value::value_t::number_float: duk_push_number(ctx, value.get<double>()); break;
         case Value::value_t::string: {
             const auto& text = value.get_ref<const std::string&>();
-            const std::string converted = ScriptString::fromUtf8(text);
-            duk_push_lstring(ctx, converted.data(), converted.size());
+            if (ScriptString::isAscii(text)) {
+                duk_push_lstring(ctx, text.data(), text.size());  // the common case, socket data included
+            } else {
+                const std::string converted = ScriptString::fromUtf8(text);
+                duk_push_lstring(ctx, converted.data(), converted.size());
+            }
             break;
         }
         case Value::value_t::array: {

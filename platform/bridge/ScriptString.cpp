@@ -1,6 +1,7 @@
 #include "platform/bridge/ScriptString.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quenlet {
 namespace {
@@ -74,14 +75,7 @@ bool needsWork(std::string_view s, unsigned char marker) {
 
 std::string ScriptString::toUtf8(std::string_view internal) {
     // Surrogates are encoded with a lead byte of 0xED; text without one is already plain UTF-8.
-    bool hasSurrogateLead = false;
-    for (unsigned char c : internal) {
-        if (c == 0xED) {
-            hasSurrogateLead = true;
-            break;
-        }
-    }
-    if (!hasSurrogateLead) return std::string(internal);
+    if (std::memchr(internal.data(), 0xED, internal.size()) == nullptr) return std::string(internal);
     std::string out;
     out.reserve(internal.size());
     std::size_t i = 0;
@@ -104,6 +98,19 @@ std::string ScriptString::toUtf8(std::string_view internal) {
         appendUtf8(out, cp);
     }
     return out;
+}
+
+bool ScriptString::isAscii(std::string_view text) {
+    const char* p = text.data();
+    std::size_t n = text.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        high |= word;
+    }
+    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+    return (high & 0x8080808080808080ULL) == 0;
 }
 
 std::string ScriptString::fromUtf8(std::string_view utf8) {

@@ -14,6 +14,8 @@ public:
     // UTF-8 to script text: characters beyond U+FFFF become surrogate pairs so that the script counts them
     // as two code units; bytes that are not valid UTF-8 become U+FFFD.
     static std::string fromUtf8(std::string_view utf8);
+    // True when the text is ASCII, which both forms write alike.
+    static bool isAscii(std::string_view text);
 };
 
 }  // namespace quenlet
