@@ -19,7 +19,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <array>
 #include <atomic>
 #include <list>
 #include <future>
@@ -457,6 +456,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void drain() {
+        if (drainBuffer.empty()) drainBuffer.resize(4096);
         socket.async_read_some(asio::buffer(drainBuffer), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
             if (!self->lingering) return;
             if (ec) return self->endLinger();
@@ -655,7 +655,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     tcp::resolver resolver;
     asio::steady_timer lingerTimer{strand};
     bool lingering = false;
-    std::array<char, 4096> drainBuffer{};
+    std::vector<char> drainBuffer;  // made only when a close drains the peer
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::string host;
     std::optional<LocalInterface> local;
