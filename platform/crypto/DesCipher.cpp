@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kDomain = "quenlet.crypto";
 
-// OpenSSL frees a thread's own state only for threads that end before its exit handler runs. Starting it
-// at load, before any worker pool exists, makes that handler run after the pools have shut down.
-[[maybe_unused]] const bool openSslStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-
 // The library context with its providers and the fetched cipher, made once and kept for the process.
 class DesLibrary {
 public:

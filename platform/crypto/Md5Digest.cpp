@@ -9,10 +9,6 @@
 namespace quenlet {
 namespace {
 
-// OpenSSL frees a thread's own state only for threads that end before its exit handler runs. Starting it
-// at load, before any worker pool exists, makes that handler run after the pools have shut down.
-[[maybe_unused]] const bool openSslStarted = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
-
 struct MdFree {
     void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };

@@ -702,10 +702,6 @@ AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_pt
 
 std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
                                                        std::shared_ptr<Queue> delegateQueue) {
-    // OpenSSL keeps per-thread state on the pool's threads. Its exit-time cleanup would run before those
-    // threads end and orphan that state, so it is left off: each thread's state goes when the thread does.
-    static const bool openSslReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-    (void)openSslReady;
     auto impl = std::make_shared<Impl>(asio::make_strand(Queue::pool().get_executor()), delegateQueue);
     auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
     impl->owner = socket;
