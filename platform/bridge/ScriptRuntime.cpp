@@ -2,6 +2,7 @@
 
 #include "platform/bridge/ScriptString.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Queue.h"
 
 #include <duktape.h>
 
@@ -113,20 +114,7 @@ ScriptRuntime::ScriptRuntime(Key) : guard_(context_.get_executor()) {}
 ScriptRuntime::~ScriptRuntime() { stop(); }
 
 void ScriptRuntime::start() {
-    thread_ = std::thread([this] {
-        // Stay awake briefly after each piece of work: the next call or event of a busy exchange usually
-        // follows within microseconds, and a sleeping thread costs a wake-up for each one.
-        using Clock = std::chrono::steady_clock;
-        auto lastWork = Clock::now();
-        while (!context_.stopped()) {
-            if (context_.poll() > 0) {
-                lastWork = Clock::now();
-            } else if (Clock::now() - lastWork > std::chrono::microseconds(200)) {
-                context_.run_one();
-                lastWork = Clock::now();
-            }
-        }
-    });
+    thread_ = std::thread([this] { Queue::runAttentively(context_); });
     threadId_ = thread_.get_id();
     asio::post(context_, [this] {
         ctx_ = duk_create_heap(nullptr, nullptr, nullptr, this, fatalHandler);

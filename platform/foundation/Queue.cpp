@@ -113,3 +113,21 @@ void Queue::runMainFor(std::chrono::milliseconds duration) {
 }
 
 }  // namespace quenlet
+
+namespace quenlet {
+
+void Queue::runAttentively(asio::io_context& context) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kAwake = std::chrono::microseconds(200);
+    auto lastWork = Clock::now();
+    while (!context.stopped()) {
+        if (context.poll() > 0) {
+            lastWork = Clock::now();
+        } else if (Clock::now() - lastWork > kAwake) {
+            context.run_one();
+            lastWork = Clock::now();
+        }
+    }
+}
+
+}  // namespace quenlet

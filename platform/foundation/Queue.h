@@ -38,6 +38,11 @@ public:
     static bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     static void runMainFor(std::chrono::milliseconds duration);
 
+    // Runs `context` until it stops, staying awake for a moment after each piece of work before it sleeps:
+    // in a busy exchange the next task usually follows within microseconds, and a sleeping thread costs a
+    // wake-up for each one. For the threads that own a context (the main loop, the script thread).
+    static void runAttentively(asio::io_context& context);
+
     Queue(std::string label, asio::any_io_executor executor);
 
 private:

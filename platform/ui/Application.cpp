@@ -8,7 +8,6 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <csignal>
 #include <iostream>
 
@@ -132,18 +131,7 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         if (line.openURL) delegate_->application(*this, *line.openURL, line.sourceApplication, std::nullopt);
     });
     if (context.stopped()) context.restart();
-    // Stay awake briefly after each piece of work, as the script thread does: socket reports and module
-    // calls of a busy exchange follow each other within microseconds.
-    using Clock = std::chrono::steady_clock;
-    auto lastWork = Clock::now();
-    while (!context.stopped()) {
-        if (context.poll() > 0) {
-            lastWork = Clock::now();
-        } else if (Clock::now() - lastWork > std::chrono::microseconds(200)) {
-            context.run_one();
-            lastWork = Clock::now();
-        }
-    }
+    Queue::runAttentively(context);
 
     // The loop ended by a signal: release what the delegate holds while the process is still whole.
     signals.cancel();
