@@ -1,33 +1,111 @@
 #!/usr/bin/env python3
 """Runs the same TCP echo load against quenlet (a script echo server) and Node.js (net), side by side in one
-run, and prints the figures and the ratios quenlet / Node.
+run, and prints the figures and the ratios quenlet / Node. Then both run a 1 ms interval timer for a while and
+the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never checked.
 
-    python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--idle 10000]
+    python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--idle 10000] [--timer-seconds 5] [--busy]
+
+--busy measures the round trips a second time while one busy process per core runs beside both servers, the
+normal state of a shared machine, and prints those figures beside the quiet ones.
 """
 import argparse
+import ctypes
 import json
 import os
 import re
 import resource
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+# Every process this script starts, so that all of them are stopped on the way out, whatever happened.
+children = []
 
 
-def start(cmd, env=None):
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        line = proc.stdout.readline()
-        m = re.match(r"LISTENING (\d+)", line or "")
-        if m:
-            return proc, int(m.group(1))
-    proc.kill()
-    raise RuntimeError("server did not start: %s" % cmd)
+def die_with_parent():
+    # Runs in the child before exec: the kernel kills it if this script dies without cleaning up.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def spawn(cmd, env=None, stdout=subprocess.PIPE):
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL, env=env, preexec_fn=die_with_parent)
+    children.append(proc)
+    return proc
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    if proc in children:
+        children.remove(proc)
+
+
+class Lines:
+    """Reads a child's output line by line with a deadline, so that a child that never speaks cannot hang us."""
+
+    def __init__(self, proc):
+        self.fd = proc.stdout.fileno()
+        self.pending = b""
+        self.closed = False
+
+    def next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.pending and not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            self.closed = not chunk
+            self.pending += chunk
+        if b"\n" not in self.pending:
+            return None
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode(errors="replace")
+
+    def wait_for(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.next(max(0.0, deadline - time.monotonic()))
+            if line is None:
+                return None
+            m = re.match(pattern, line)
+            if m:
+                return m
+
+    def rest(self, timeout=2.0):
+        out = []
+        line = self.next(timeout)
+        while line is not None:
+            out.append(line)
+            line = self.next(timeout)
+        return out
+
+
+def start(cmd, pattern, env=None):
+    proc = spawn(cmd, env)
+    lines = Lines(proc)
+    m = lines.wait_for(pattern, 10)
+    if not m:
+        stop(proc)
+        raise RuntimeError("did not start: %s" % cmd)
+    return proc, lines, m
+
+
+def start_echo(cmd, env=None):
+    proc, _, m = start(cmd, r"LISTENING (\d+)", env)
+    return proc, int(m.group(1))
 
 
 def rss_kib(pid):
@@ -38,21 +116,91 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User and system time of every thread the process has run, from /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime, stime (fields 14 and 15)
+
+
 def loadgen(build, *args):
-    out = subprocess.run([os.path.join(build, "bench", "bench_tcp_loadgen")] + [str(a) for a in args],
-                         capture_output=True, text=True, timeout=600)
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    proc = spawn([os.path.join(build, "bench", "bench_tcp_loadgen")] + [str(a) for a in args])
+    try:
+        out, _ = proc.communicate(timeout=600)
+    finally:
+        stop(proc)
+    return json.loads(out.decode().strip().splitlines()[-1])
 
 
 def idle_memory(build, proc, port, count, hold=4.0):
     before = rss_kib(proc.pid)
-    gen = subprocess.Popen([os.path.join(build, "bench", "bench_tcp_loadgen"), "idle", str(port), str(count), str(hold)],
-                           stdout=subprocess.PIPE, text=True)
-    opened = json.loads(gen.stdout.readline())["opened"]
-    time.sleep(1.5)
-    after = rss_kib(proc.pid)
-    gen.wait()
+    gen = spawn([os.path.join(build, "bench", "bench_tcp_loadgen"), "idle", str(port), str(count), str(hold)])
+    try:
+        line = Lines(gen).next(60)
+        opened = json.loads(line)["opened"] if line else 0
+        time.sleep(1.5)
+        after = rss_kib(proc.pid)
+        gen.wait(hold + 30)
+    finally:
+        stop(gen)
     return opened, (after - before) * 1024.0 / max(opened, 1)
+
+
+BUSY_LOOP = """
+import time
+end = time.monotonic() + %f
+while time.monotonic() < end:
+    for _ in range(100000):
+        pass
+"""
+
+
+class BusyCores:
+    """One busy process per core while the block runs. Each one also ends by itself after `bound` seconds."""
+
+    def __init__(self, bound):
+        self.bound = bound
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(os.cpu_count() or 1):
+            self.procs.append(spawn([sys.executable, "-c", BUSY_LOOP % self.bound], stdout=subprocess.DEVNULL))
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            stop(proc)
+        return False
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def timer_cpu(build, seconds, env):
+    """Both run a 1 ms interval timer at the same time; answers CPU seconds and ticks per second of each."""
+    runners = {
+        "quenlet": start([os.path.join(build, "quenlet")], r"TICKING", env),
+        "node": start(["node", os.path.join(HERE, "node_timer_tick.js")], r"TICKING"),
+    }
+    try:
+        before = {name: cpu_seconds(proc.pid) for name, (proc, _, _) in runners.items()}
+        time.sleep(seconds)
+        after = {name: cpu_seconds(proc.pid) for name, (proc, _, _) in runners.items()}
+        figures = {}
+        for name, (proc, lines, _) in runners.items():
+            stop(proc)
+            ticks = [tuple(map(int, m.groups())) for m in
+                     (re.match(r"TICKS (\d+) (\d+)", line) for line in lines.rest()) if m]
+            rate = float("nan")
+            if len(ticks) >= 2 and ticks[-1][1] > ticks[0][1]:
+                rate = (ticks[-1][0] - ticks[0][0]) * 1000.0 / (ticks[-1][1] - ticks[0][1])
+            figures[name] = (after[name] - before[name], rate)
+        return figures
+    finally:
+        for proc, _, _ in runners.values():
+            stop(proc)
 
 
 def main():
@@ -60,53 +208,84 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--idle", type=int, default=10000)
+    parser.add_argument("--timer-seconds", type=float, default=5)
+    parser.add_argument("--busy", action="store_true", help="also measure round trips with every core busy")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not shutil.which("node"):
         sys.exit("node is needed for the baseline")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # A plain kill of this script still stops its children through the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     resources = tempfile.mkdtemp(prefix="quenlet-bench-")
-    shutil.copy(os.path.join(HERE, "tcp_echo.js"), os.path.join(resources, "main.jsbundle"))
-    env = dict(os.environ, QUENLET_RESOURCES=resources)
-    servers = {
-        "quenlet": start([os.path.join(build, "quenlet")], env),
-        "node": start(["node", os.path.join(HERE, "node_echo.js")]),
-    }
+    echo_dir, timer_dir = os.path.join(resources, "echo"), os.path.join(resources, "timer")
+    for folder, bundle in ((echo_dir, "tcp_echo.js"), (timer_dir, "timer_tick.js")):
+        os.mkdir(folder)
+        shutil.copy(os.path.join(HERE, bundle), os.path.join(folder, "main.jsbundle"))
+    echo_env = dict(os.environ, QUENLET_RESOURCES=echo_dir)
+    timer_env = dict(os.environ, QUENLET_RESOURCES=timer_dir)
+
+    def echo_servers():
+        return {
+            "quenlet": start_echo([os.path.join(build, "quenlet")], echo_env),
+            "node": start_echo(["node", os.path.join(HERE, "node_echo.js")]),
+        }
+
     scenarios = [
-        ("throughput, 64 KiB blocks, 8 connections", "throughput", 8, 65536, "bytes_per_second", "MB/s", 1e6, 1.0),
-        ("round trips, 64 B, 1 connection", "rtt", 1, 64, "round_trips_per_second", "RT/s", 1, 0.7),
-        ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, 0.7),
+        ("throughput, 64 KiB blocks, 8 connections", "throughput", 8, 65536, "bytes_per_second", "MB/s", 1e6,
+         ">=1.5", False),
+        ("round trips, 64 B, 1 connection", "rtt", 1, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", True),
+        ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", True),
     ]
+    # The busy processes outlive the two runs of one scenario by a margin, and no more.
+    busy_bound = 2 * (args.seconds + 30) + 30
     try:
-        print("%-44s %14s %14s %8s %6s" % ("scenario", "quenlet", "node", "ratio", "aim"))
-        for title, mode, conns, size, key, unit, scale, aim in scenarios:
-            figures = {}
-            for name, (proc, port) in servers.items():
-                figures[name] = loadgen(build, mode, port, conns, size, args.seconds)[key] / scale
-            ratio = figures["quenlet"] / figures["node"] if figures["node"] else float("nan")
-            print("%-44s %10.1f %-4s %9.1f %-4s %7.2f %6.2f" % (title, figures["quenlet"], unit, figures["node"], unit,
-                                                               ratio, aim))
+        servers = echo_servers()
+
+        def measure(mode, conns, size, key, scale):
+            return {name: loadgen(build, mode, port, conns, size, args.seconds)[key] / scale
+                    for name, (_, port) in servers.items()}
+
+        header = "%-44s %14s %14s %7s %6s" % ("scenario", "quenlet", "node", "ratio", "aim")
+        if args.busy:
+            header += "   |%14s %14s %7s" % ("busy: quenlet", "node", "ratio")
+        print(header, flush=True)
+        for title, mode, conns, size, key, unit, scale, aim, busy_too in scenarios:
+            quiet = measure(mode, conns, size, key, scale)
+            row = "%-44s %9.1f %-4s %9.1f %-4s %7.2f %6s" % (title, quiet["quenlet"], unit, quiet["node"], unit,
+                                                           ratio(quiet["quenlet"], quiet["node"]), aim)
+            if args.busy and busy_too:
+                with BusyCores(busy_bound):
+                    busy = measure(mode, conns, size, key, scale)
+                row += "   |%9.1f %-4s %9.1f %-4s %7.2f" % (busy["quenlet"], unit, busy["node"], unit,
+                                                          ratio(busy["quenlet"], busy["node"]))
+            print(row, flush=True)
+        if args.busy:
+            print("(busy: %d processes spinning, one per core, during the round trips)" % (os.cpu_count() or 1))
+
         # Fresh servers for the memory figure, so that what the load above left behind does not count.
         for proc, _ in servers.values():
-            proc.terminate()
-            proc.wait(10)
-        servers = {
-            "quenlet": start([os.path.join(build, "quenlet")], env),
-            "node": start(["node", os.path.join(HERE, "node_echo.js")]),
-        }
-        memory = {}
-        for name, (proc, port) in servers.items():
-            memory[name] = idle_memory(build, proc, port, args.idle)
-        q, n = memory["quenlet"][1], memory["node"][1]
-        print("%-44s %10.0f %-4s %9.0f %-4s %7.2f %6s" % ("idle memory per connection (%d held)" % args.idle,
-                                                         q, "B", n, "B", q / n if n else float("nan"), "<=1"))
-        print("(connections opened: quenlet %d, node %d)" % (memory["quenlet"][0], memory["node"][0]))
-    finally:
+            stop(proc)
+        servers = echo_servers()
+        memory = {name: idle_memory(build, proc, port, args.idle) for name, (proc, port) in servers.items()}
         for proc, _ in servers.values():
-            proc.terminate()
-            proc.wait(10)
+            stop(proc)
+        q, n = memory["quenlet"][1], memory["node"][1]
+        print("%-44s %9.0f %-4s %9.0f %-4s %7.2f %6s" % ("idle memory per connection (%d held)" % args.idle,
+                                                       q, "B", n, "B", ratio(q, n), "<=1"))
+        print("(connections opened: quenlet %d, node %d)" % (memory["quenlet"][0], memory["node"][0]), flush=True)
+
+        if args.timer_seconds > 0:
+            timers = timer_cpu(build, args.timer_seconds, timer_env)
+            q, n = timers["quenlet"][0], timers["node"][0]
+            print("%-44s %9.3f %-4s %9.3f %-4s %7.2f %6s" % ("CPU of a 1 ms interval timer for %g s" % args.timer_seconds,
+                                                           q, "s", n, "s", ratio(q, n), "<=1.5"))
+            print("(ticks per second: quenlet %.0f, node %.0f)" % (timers["quenlet"][1], timers["node"][1]))
+    finally:
+        for proc in list(children):
+            stop(proc)
         shutil.rmtree(resources, ignore_errors=True)
 
 
