@@ -30,12 +30,20 @@ children = []
 
 
 def die_with_parent():
-    # Runs in the child before exec: the kernel kills it if this script dies without cleaning up.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    """What a child runs before exec: the kernel kills it if this script dies without cleaning up."""
+    parent = os.getpid()
+
+    def request():
+        ctypes.CDLL(None).prctl(1, int(signal.SIGKILL))  # PR_SET_PDEATHSIG
+        # A parent that died before the request took hold has handed the child to another parent already.
+        if os.getppid() != parent:
+            os._exit(1)
+
+    return request
 
 
 def spawn(cmd, env=None, stdout=subprocess.PIPE):
-    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL, env=env, preexec_fn=die_with_parent)
+    proc = subprocess.Popen(cmd, stdout=stdout, stderr=subprocess.DEVNULL, env=env, preexec_fn=die_with_parent())
     children.append(proc)
     return proc
 
