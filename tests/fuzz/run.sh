@@ -15,7 +15,7 @@ fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQUENLET_FUZZ=ON -DQUENLET_TESTS=OFF -DQUENLET_BENCH=OFF -DQUENLET_SANITIZE=address,undefined
-cmake --build "$build" --target quenlet_fuzz
+cmake --build "$build" --target quenlet_fuzz ${JOBS:+-j "$JOBS"}
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
