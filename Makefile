@@ -4,24 +4,50 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmock-dev libbenchmark-dev \
             libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2
+# The libFuzzer targets (tests/fuzz/run.sh): clang, then the sanitizer and fuzzer runtimes of the same major
+# version, which only the installed clang can tell.
+FUZZ_PACKAGES := clang
+FORMAT_PACKAGES := clang-format
+# The C++ sources `make format` rewrites in place.
+FORMAT_DIRS := host modules tcp cipher platform tests bench
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps deps-fuzz deps-format configure build run test format clean FORCE
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "installing: $$missing"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
-	  else \
-	    echo "missing packages; run: sudo apt-get install -y $$missing"; exit 1; \
-	  fi; \
-	fi
+# Installs the Debian packages named in $(1) that are missing: as root at once, else it says what to run.
+define install-missing
+@missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "installing:" $$missing; \
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+  else \
+    echo "missing packages; run: sudo apt-get install -y" $$missing; exit 1; \
+  fi; \
+fi
+endef
 
-$(BUILD)/build.ninja: | deps
+deps:
+	$(call install-missing,$(PACKAGES))
+
+deps-fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+	$(call install-missing,libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev)
+
+deps-format:
+	$(call install-missing,$(FORMAT_PACKAGES))
+
+# The flags the build folder was configured with. Rewritten only when they change, so that a change (and only
+# a change) configures the folder afresh: a new cache, so that a flag left out no longer applies either.
+$(BUILD)/cmake-flags: FORCE
+	@mkdir -p $(BUILD)
+	@printf '%s\n' '$(subst ','\'',$(CMAKE_FLAGS))' | cmp -s - $@ || \
+	  printf '%s\n' '$(subst ','\'',$(CMAKE_FLAGS))' > $@
+
+$(BUILD)/build.ninja: $(BUILD)/cmake-flags | deps
+	rm -f $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 configure: deps $(BUILD)/build.ninja
@@ -34,6 +60,9 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+format: deps-format
+	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i --style=file
 
 clean:
 	rm -rf $(BUILD)

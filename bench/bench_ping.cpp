@@ -2,6 +2,8 @@
 // blocking ICMP echo loop on the same kind of socket (datagram if the system allows it, else raw), both
 // measured in the same run. The plain loop gives two figures: the kernel's (its receive stamp less the
 // send time) and its own (the time recv() returned less the send time).
+#include "platform/icmp/DatagramStamps.h"
+#include "platform/icmp/EchoCodec.h"
 #include "platform/icmp/EchoPinger.h"
 
 #include <benchmark/benchmark.h>
@@ -10,13 +12,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,19 +96,6 @@ std::vector<double> layerRoundTrips() {
     return samples;
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-std::chrono::nanoseconds wallClockNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 struct PlainFigures {
     bool raw = false;
     std::vector<double> kernel;  // the receive stamp less the send time
@@ -122,8 +110,7 @@ PlainFigures plainRoundTrips() {
     raw = fd < 0;
     if (raw) fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) return figures;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    DatagramStamps::enable(fd);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -132,43 +119,27 @@ PlainFigures plainRoundTrips() {
     auto due = Clock::now();
     for (std::uint16_t sequence = 0; sequence < kPings; ++sequence, due += kPeriod) {
         std::this_thread::sleep_until(due);
-        std::uint8_t packet[64]{8, 0, 0, 0, std::uint8_t(identifier >> 8), std::uint8_t(identifier),
-                                std::uint8_t(sequence >> 8), std::uint8_t(sequence)};
-        const std::uint16_t sum = checksum(packet, sizeof packet);
-        packet[2] = std::uint8_t(sum >> 8);
-        packet[3] = std::uint8_t(sum);
-        const auto sentAtWallClock = wallClockNow();
+        const auto packet = EchoCodec::request(EchoCodec::Family::V4, identifier, sequence);
+        const auto sentAtWallClock = DatagramStamps::wallClockNow();
         const auto sentAt = Clock::now();
-        if (::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) break;
+        if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0)
+            break;
         const auto deadline = sentAt + std::chrono::seconds(1);
         for (;;) {
             pollfd waiting{fd, POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
-            std::uint8_t reply[1500];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            iovec data{reply, sizeof reply};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd, &message, 0);
+            std::array<std::uint8_t, 1500> buffer;
+            const auto received = DatagramStamps::receive(fd, buffer, 0);
             const auto returnedAt = Clock::now();
-            const std::size_t offset = raw ? (reply[0] & 0x0f) * 4u : 0;
-            if (n < static_cast<ssize_t>(offset + 8)) continue;
-            const std::uint8_t* icmp = reply + offset;
-            const bool ours = icmp[0] == 0 && (!raw || ((icmp[4] << 8) | icmp[5]) == identifier) &&
-                              ((icmp[6] << 8) | icmp[7]) == sequence;
-            if (!ours) continue;
+            if (received.length < 0) continue;
+            const auto reply = EchoCodec::parseReply({buffer.data(), static_cast<std::size_t>(received.length)},
+                                                     EchoCodec::Family::V4, raw);
+            if (!reply || (raw && reply->identifier != identifier) || reply->sequence != sequence) continue;
             figures.loop.push_back(std::chrono::duration<double, std::micro>(returnedAt - sentAt).count());
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-                timespec at{};
-                std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                const auto stamp = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-                figures.kernel.push_back(std::chrono::duration<double, std::micro>(stamp - sentAtWallClock).count());
-            }
+            if (received.stamp)
+                figures.kernel.push_back(
+                    std::chrono::duration<double, std::micro>(*received.stamp - sentAtWallClock).count());
             break;
         }
     }

@@ -2,6 +2,8 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
+#include "platform/icmp/DatagramStamps.h"
+#include "platform/icmp/EchoCodec.h"
 
 #include <asio/ip/icmp.hpp>
 #include <asio/post.hpp>
@@ -11,7 +13,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <map>
 
@@ -27,27 +27,6 @@ namespace quenlet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kPayloadSize = 56;
-constexpr std::uint8_t kEchoRequestV4 = 8, kEchoReplyV4 = 0;
-constexpr std::uint8_t kEchoRequestV6 = 128, kEchoReplyV6 = 129;
-
-// Recognisable payload bytes; a reply must carry them back unchanged.
-std::array<std::uint8_t, kPayloadSize> payloadPattern() {
-    std::array<std::uint8_t, kPayloadSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x20 + i);
-    return bytes;
-}
-
-// The Internet checksum (RFC 1071) over the whole message.
-std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
-    if (length % 2) sum += data[length - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
 
 // Raw sockets carry the identifier we choose, and see every ICMP message of the host, so identifiers
 // differ per pinger and per process.
@@ -63,12 +42,6 @@ Error makeError(EchoPinger::ErrorCode code, std::string description, std::option
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
 bool usable(double seconds) { return std::isfinite(seconds) && seconds > 0; }
-
-std::chrono::nanoseconds wallClockNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 Clock::duration seconds(double value) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
@@ -107,6 +80,7 @@ struct EchoPinger::Engine {
     bool stopped = false;
 
     bool v6() const { return target.address().is_v6(); }
+    EchoCodec::Family family() const { return v6() ? EchoCodec::Family::V6 : EchoCodec::Family::V4; }
 };
 
 std::shared_ptr<EchoPinger> EchoPinger::create() { return std::make_shared<EchoPinger>(); }
@@ -244,8 +218,7 @@ void EchoPinger::openSocket() {
     }
     // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
     // takes to wake a worker thread. Without stamps the time of handling is used.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    DatagramStamps::enable(fd);
     // A datagram ICMP socket behaves like a raw one for sending and receiving datagrams; only the IP
     // header on receive and the identifier differ, which handlePacket() accounts for.
     std::error_code ec;
@@ -270,23 +243,9 @@ void EchoPinger::sendPing() {
     auto& e = *engine_;
     const std::uint16_t sequence = e.nextSequence++;
 
-    std::array<std::uint8_t, kHeaderSize + kPayloadSize> packet{};
-    packet[0] = e.v6() ? kEchoRequestV6 : kEchoRequestV4;
-    packet[4] = static_cast<std::uint8_t>(e.identifier >> 8);
-    packet[5] = static_cast<std::uint8_t>(e.identifier);
-    packet[6] = static_cast<std::uint8_t>(sequence >> 8);
-    packet[7] = static_cast<std::uint8_t>(sequence);
-    const auto payload = payloadPattern();
-    std::copy(payload.begin(), payload.end(), packet.begin() + kHeaderSize);
-    // The kernel fills in the ICMPv6 checksum itself.
-    if (!e.v6()) {
-        const std::uint16_t sum = internetChecksum(packet.data(), packet.size());
-        packet[2] = static_cast<std::uint8_t>(sum >> 8);
-        packet[3] = static_cast<std::uint8_t>(sum);
-    }
-
+    const auto packet = EchoCodec::request(e.family(), e.identifier, sequence);
     EchoSummary summary{sequence, e.target.address().to_string(), packet.size(), EchoSummary::Status::Sent, {}};
-    const auto sentAtWallClock = wallClockNow();
+    const auto sentAtWallClock = DatagramStamps::wallClockNow();
     const auto sentAt = Clock::now();
     std::error_code ec;
     e.socket.send_to(asio::buffer(packet), e.target, 0, ec);
@@ -341,31 +300,15 @@ void EchoPinger::receiveNext() {
         // A raw socket sees all of the host's ICMP traffic: a bounded batch per wake-up leaves the strand
         // to timers and stop() in between.
         for (int batch = 0; batch < 64 && !failure && !e.stopped; ++batch) {
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            iovec data{e.buffer.data(), e.buffer.size()};
-            msghdr message{};
-            message.msg_name = e.sender.data();
-            message.msg_namelen = static_cast<socklen_t>(e.sender.capacity());
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t length = ::recvmsg(e.socket.native_handle(), &message, MSG_DONTWAIT);
-            if (length < 0) {
+            const auto received = DatagramStamps::receive(e.socket.native_handle(), e.buffer, MSG_DONTWAIT,
+                                                          e.sender.data(), static_cast<socklen_t>(e.sender.capacity()));
+            if (received.length < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
                 failure = makeError(SocketFailure, "cannot receive ICMP messages", errnoText(errno));
                 break;
             }
-            e.sender.resize(message.msg_namelen);
-            std::optional<std::chrono::nanoseconds> stamp;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec at{};
-                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                    stamp = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-                }
-            }
-            self->handlePacket(static_cast<std::size_t>(length), stamp);
+            e.sender.resize(received.senderLength);
+            self->handlePacket(static_cast<std::size_t>(received.length), received.stamp);
         }
         if (failure) {
             // Waiting again would fail the same way; requests now time out.
@@ -378,33 +321,16 @@ void EchoPinger::receiveNext() {
 
 void EchoPinger::handlePacket(std::size_t length, std::optional<std::chrono::nanoseconds> kernelStamp) {
     auto& e = *engine_;
-    const std::uint8_t* message = e.buffer.data();
-    std::size_t size = length;
-    if (!e.v6() && !e.datagram) {
-        // A raw IPv4 socket hands over the IP header too.
-        if (size < 20 || (message[0] >> 4) != 4) return;
-        const std::size_t headerLength = (message[0] & 0x0f) * 4u;
-        if (headerLength < 20 || headerLength > size || message[9] != IPPROTO_ICMP) return;
-        message += headerLength;
-        size -= headerLength;
-    }
-    if (size < kHeaderSize) return;
+    // A raw IPv4 socket hands over the IP header too.
+    const auto reply = EchoCodec::parseReply({e.buffer.data(), length}, e.family(), !e.v6() && !e.datagram);
     // Own requests (seen on loopback), other processes' replies and every other ICMP message are not ours.
-    if (message[0] != (e.v6() ? kEchoReplyV6 : kEchoReplyV4) || message[1] != 0) return;
-    const std::uint16_t identifier = static_cast<std::uint16_t>((message[4] << 8) | message[5]);
-    if (!e.datagram && identifier != e.identifier) return;
+    if (!reply || (!e.datagram && reply->identifier != e.identifier)) return;
 
     const auto receivedAt = Clock::now();
-    const std::uint16_t sequence = static_cast<std::uint16_t>((message[6] << 8) | message[7]);
-    EchoSummary summary{sequence, e.sender.address().to_string(), size, EchoSummary::Status::Unexpected, {}};
-
-    const auto payload = payloadPattern();
-    const bool intact = size == kHeaderSize + kPayloadSize &&
-                        std::equal(payload.begin(), payload.end(), message + kHeaderSize) &&
-                        (e.v6() || internetChecksum(message, size) == 0);
-    const auto found = e.outstanding.find(sequence);
+    EchoSummary summary{reply->sequence, e.sender.address().to_string(), reply->size, EchoSummary::Status::Unexpected, {}};
+    const auto found = e.outstanding.find(reply->sequence);
     auto d = delegate();
-    if (!intact || found == e.outstanding.end() || e.sender.address() != e.target.address()) {
+    if (!reply->intact || found == e.outstanding.end() || e.sender.address() != e.target.address()) {
         if (d) d->didReceiveUnexpectedReply(*this, summary);
         return;
     }

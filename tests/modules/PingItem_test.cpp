@@ -3,9 +3,9 @@
 #include "modules/PingItem.h"
 
 #include "modules/CallbackProbe.h"
-#include "modules/EchoRecorder.h"
+#include "support/EchoRecorder.h"
 #include "modules/FakeEchoPinger.h"
-#include "modules/ScratchNamespace.h"
+#include "support/ScratchNamespace.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
 

@@ -3,7 +3,7 @@
 #include "modules/Rating.h"
 
 #include "modules/CallbackProbe.h"
-#include "modules/EchoRecorder.h"
+#include "support/EchoRecorder.h"
 #include "platform/bridge/ModuleRegistry.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "modules/ScratchNamespace.h"
+#include "support/ScratchNamespace.h"
 
 #include <linux/capability.h>
 #include <net/if.h>

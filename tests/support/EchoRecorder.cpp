@@ -1,4 +1,4 @@
-#include "modules/EchoRecorder.h"
+#include "support/EchoRecorder.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

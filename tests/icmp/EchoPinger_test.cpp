@@ -1,8 +1,9 @@
 // The real ICMP echo layer: loopback only, plus network namespaces that the tests make themselves.
 #include "platform/icmp/EchoPinger.h"
 
-#include "modules/EchoRecorder.h"
-#include "modules/ScratchNamespace.h"
+#include "platform/icmp/EchoCodec.h"
+#include "support/EchoRecorder.h"
+#include "support/ScratchNamespace.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -245,14 +246,6 @@ TEST(EchoPinger, OpensTheSocketKindTheSystemAllowsAndTimesOutASilentHost) {
 
 // Replies forged by the test on a silent host: only one that matches identifier, sequence and payload is a
 // reply; others of the pinger's own are unexpected; another pinger's are not reported at all.
-std::uint16_t internetChecksum(const std::vector<std::uint8_t>& message) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < message.size(); i += 2) sum += (message[i] << 8) | message[i + 1];
-    if (message.size() % 2) sum += message.back() << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 std::string runForgedReplies(bool datagram) {
     ScratchNamespace space;
     space.datagramSocketsAllowed = datagram;
@@ -287,7 +280,7 @@ std::string runForgedReplies(bool datagram) {
         reply[0] = 0;
         change(reply);
         reply[2] = reply[3] = 0;
-        const auto sum = internetChecksum(reply);
+        const auto sum = EchoCodec::checksum(reply);
         reply[2] = static_cast<std::uint8_t>(sum >> 8);
         reply[3] = static_cast<std::uint8_t>(sum);
         ::sendto(forger, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
