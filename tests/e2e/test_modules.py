@@ -16,6 +16,8 @@ class Modules(unittest.TestCase):
             self.assertRegex(done, r" 0 failed$", "\n".join(host.stdout.lines))
             self.assertEqual(host.stdout.matching(r"^des: FAIL"), [])
             self.assertEqual(host.stderr.matching(r"\[error\]"), [])
+            # Failed encryptions log their line: missing key, 4 texts that are not text, 3 lone-surrogate keys.
+            self.assertEqual(len(host.stderr.matching("DES加密失败")), 8, "\n".join(host.stderr.lines))
 
     def test_rating_through_the_script(self):
         version = os.uname().release
