@@ -1,5 +1,6 @@
 """The app modules through the script: Des, Rating and PingWrapper bundles."""
 import os
+import random
 import re
 import sys
 import time
@@ -38,6 +39,15 @@ class Modules(unittest.TestCase):
             host.stdout.wait_for(r"^ping: answer 1 err=null host=127\.0\.0\.1 args=2$")
             host.stdout.wait_for(r"^ping: done answers=1$", timeout=15)
             host.stderr.wait_for(r"stop it")
+
+    def test_sigterm_while_des_works_on_large_texts_exits_with_status_0(self):
+        for attempt in range(5):
+            with self.subTest(attempt=attempt), Host(bundle="des_load.js") as host:
+                host.stdout.wait_for(r"^des-load: running$", timeout=30)
+                time.sleep(random.uniform(0.05, 0.4))
+                code, seconds = host.terminate(timeout=10)
+                self.assertEqual(code, 0, "\n".join(host.stderr.lines[-20:]))
+                self.assertEqual(host.stdout.matching(r"failed"), [])
 
 
 if __name__ == "__main__":
