@@ -102,6 +102,16 @@ void pushFunctions(duk_context* ctx) {
     duk_remove(ctx, -2);
 }
 
+// Runs `body` protected; a script error it throws is logged as "Script error <what...>: <stack>". The
+// description is put together only when there is an error.
+template <class Body, class... What>
+void runReported(ScriptRuntime& runtime, duk_context* ctx, Body&& body, const What&... what) {
+    if (ScriptBoundary::protect(ctx, body))
+        duk_pop(ctx);
+    else
+        runtime.reportError(ctx, (std::string() + ... + what));
+}
+
 }  // namespace
 
 std::shared_ptr<ScriptRuntime> ScriptRuntime::create() {
@@ -215,7 +225,7 @@ void ScriptRuntime::setMethodHandler(MethodHandler handler) {
 
 void ScriptRuntime::defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods) {
     post([this, moduleName, methods = std::move(methods)](duk_context* ctx) {
-        const bool defined = ScriptBoundary::protect(ctx, [&moduleName, &methods](duk_context* c) -> duk_ret_t {
+        runReported(*this, ctx, [&moduleName, &methods](duk_context* c) -> duk_ret_t {
             duk_push_heap_stash(c);
             duk_get_prop_string(c, -1, kModules);
             duk_push_object(c);
@@ -231,11 +241,7 @@ void ScriptRuntime::defineModule(const std::string& moduleName, std::vector<std:
             duk_put_prop(c, -3);
             duk_pop_2(c);
             return 0;
-        });
-        if (defined)
-            duk_pop(ctx);
-        else
-            reportError(ctx, "while defining the module \"" + moduleName + "\"");
+        }, "while defining the module \"", moduleName, "\"");
     });
 }
 
@@ -264,7 +270,7 @@ void ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const 
 }
 
 void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props) {
-    if (ScriptBoundary::protect(ctx, [&](duk_context* c) -> duk_ret_t {
+    runReported(*this, ctx, [&](duk_context* c) -> duk_ret_t {
             duk_push_heap_stash(c);
             duk_get_prop_string(c, -1, kRunApplication);
             ScriptValueWriter::pushText(c, appName);
@@ -275,10 +281,7 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
             duk_call(c, 2);
             duk_pop_2(c);
             return 0;
-        }))
-        duk_pop(ctx);
-    else
-        reportError(ctx, "while running the application \"" + appName + "\"");
+        }, "while running the application \"", appName, "\"");
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
@@ -289,7 +292,7 @@ void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& 
         ++pendingEvents_;
     }
     post([this, moduleName, eventName, body = std::move(body)](duk_context* ctx) {
-        if (ScriptBoundary::protect(ctx, [&](duk_context* c) -> duk_ret_t {
+        runReported(*this, ctx, [&](duk_context* c) -> duk_ret_t {
                 duk_push_heap_stash(c);
                 duk_get_prop_string(c, -1, kDispatch);
                 ScriptValueWriter::pushText(c, moduleName);
@@ -298,10 +301,7 @@ void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& 
                 duk_call(c, 3);
                 duk_pop_2(c);
                 return 0;
-            }))
-            duk_pop(ctx);
-        else
-            reportError(ctx, "in a listener of \"" + eventName + "\"");
+            }, "in a listener of \"", eventName, "\"");
         eventDelivered();
     });
 }
@@ -374,7 +374,7 @@ bool ScriptRuntime::stashFunction(duk_context* ctx, int index, std::uint32_t& fu
 void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, bool release, const char* what) {
     duk_context* ctx = ctx_;
     if (!ctx) return;
-    if (ScriptBoundary::protect(ctx, [functionId, &args](duk_context* c) -> duk_ret_t {
+    runReported(*this, ctx, [functionId, &args](duk_context* c) -> duk_ret_t {
             pushFunctions(c);
             duk_get_prop_index(c, -1, functionId);
             if (!duk_is_function(c, -1)) {
@@ -389,10 +389,7 @@ void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, boo
             duk_call(c, count);
             duk_pop_2(c);
             return 0;
-        }))
-        duk_pop(ctx);
-    else
-        reportError(ctx, what);
+        }, what);
     if (release) releaseStashed(ctx, functionId);
 }
 

@@ -457,7 +457,8 @@ TEST(Bridge, ArgumentsThatThrowOrAreRefusedGiveTheScriptItsErrorAndLeaveNothingB
         });)JS",
                          modulesNamed({"BridgeProbe"}));
     auto probe = script.module<BridgeProbe>("BridgeProbe");
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    // Refusing the 40-level shared array walks a million values first; sanitizer builds take their time.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }, 90s));
     const Value results = *probe->calls()[0].value(0);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"getter", "getter: Error: getter boom"},
