@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Host, QUENLET_BIN  # noqa: E402
+from harness import BUNDLES, Host, QUENLET_BIN  # noqa: E402
 
 
 class HostProcess(unittest.TestCase):
@@ -89,7 +89,11 @@ class ScriptBoundary(unittest.TestCase):
     never returns."""
 
     def test_arguments_that_throw_give_the_script_its_error_and_memory_stays_flat(self):
-        with Host(bundle="throwing_arguments.js") as host:
+        with open(os.path.join(BUNDLES, "throwing_arguments.js"), encoding="utf-8") as f:
+            bundle = f.read()
+        if os.environ.get("QUENLET_SANITIZED"):
+            bundle = "var PER_BATCH = 250;\n" + bundle
+        with Host(bundle) as host:
             samples = []
             for batch in range(1, 9):
                 host.stdout.wait_for(r"^throwing: batch %d$" % batch, timeout=60)

@@ -9,7 +9,8 @@ host.registerApp("Quenlet", function () {
   Object.defineProperty(hostile, "x", { enumerable: true, get: function () { throw new Error("getter boom"); } });
   var list = [1, 2, hostile];
   var bad = 0;
-  var batches = 8, perBatch = 5000, batch = 0;
+  // The test may set PER_BATCH before this bundle (sanitizer builds are far slower at throwing).
+  var batches = 8, perBatch = typeof PER_BATCH === "number" ? PER_BATCH : 5000, batch = 0;
   function run() {
     for (var i = 0; i < perBatch; i++) {
       try {
