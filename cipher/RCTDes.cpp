@@ -13,14 +13,23 @@ void answer(const std::optional<std::string>& result, const Callback& success, c
         error(Value::array());
 }
 
+// The text argument is usable when it is text or absent (an absent text encrypts as the empty text); a
+// number, object or boolean in its place is not silently taken for the empty text.
+bool textOrAbsent(const Arguments& a, std::size_t index) { return a.isAbsent(index) || a.string(index); }
+
 }  // namespace
 
 std::vector<MethodExport> RCTDes::methodExports() {
+    // A key must have a strict UTF-8 form: with a lone surrogate read as U+FFFD, different keys would collide.
+    // Where the text or the key is unusable the cipher gets no key, and the call fails as a cipher failure.
     return {
         {"", "encrypt:(NSString *)data key:(NSString *)key success:(Callback)success error:(Callback)error",
-         [this](const Arguments& a) { encrypt(a.string(0), a.string(1), a.callback(2), a.callback(3)); }},
+         [this](const Arguments& a) {
+             const bool usable = textOrAbsent(a, 0);
+             encrypt(a.string(0), usable ? a.strictString(1) : std::nullopt, a.callback(2), a.callback(3));
+         }},
         {"", "decrypt:(NSString *)base64 key:(NSString *)key success:(Callback)success error:(Callback)error",
-         [this](const Arguments& a) { decrypt(a.string(0), a.string(1), a.callback(2), a.callback(3)); }},
+         [this](const Arguments& a) { decrypt(a.string(0), a.strictString(1), a.callback(2), a.callback(3)); }},
     };
 }
 

@@ -19,6 +19,11 @@ std::optional<std::string> Arguments::string(std::size_t index) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Arguments::strictString(std::size_t index) const {
+    if (index < loneSurrogates_.size() && loneSurrogates_[index]) return std::nullopt;
+    return string(index);
+}
+
 std::optional<std::string_view> Arguments::stringView(std::size_t index) const {
     if (const auto* v = std::get_if<Value>(&at(index)); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
     return std::nullopt;

@@ -21,24 +21,30 @@ using Argument = std::variant<std::monostate, Value, Callback>;
 class Arguments {
 public:
     Arguments() = default;
-    explicit Arguments(std::vector<Argument> items) : items_(std::move(items)) {}
+    explicit Arguments(std::vector<Argument> items, std::vector<bool> loneSurrogates = {})
+        : items_(std::move(items)), loneSurrogates_(std::move(loneSurrogates)) {}
 
     std::size_t size() const { return items_.size(); }
     const Argument& at(std::size_t index) const;
     bool isAbsent(std::size_t index) const { return std::holds_alternative<std::monostate>(at(index)); }
 
     std::optional<Value> value(std::size_t index) const;
+    // The text, where a lone surrogate reads as U+FFFD.
     std::optional<std::string> string(std::size_t index) const;
+    // The text only when it has a strict UTF-8 form: none where the script's text held a lone surrogate
+    // (for keys and names, where U+FFFD would make different texts collide).
+    std::optional<std::string> strictString(std::size_t index) const;
     // The text without a copy; valid while these arguments live.
     std::optional<std::string_view> stringView(std::size_t index) const;
     std::optional<double> number(std::size_t index) const;
     // A number as a 32-bit signed integer: the fraction is dropped toward zero and the rest wraps around
-    // as a C conversion to int would on the devices the bridge was made for; absent reads as 0.
+    // modulo 2^32 (as the script's own ToInt32 does); absent, NaN and infinities read as 0.
     std::int32_t int32(std::size_t index) const;
     Callback callback(std::size_t index) const;
 
 private:
     std::vector<Argument> items_;
+    std::vector<bool> loneSurrogates_;
 };
 
 }  // namespace quenlet

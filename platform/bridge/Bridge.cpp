@@ -50,7 +50,7 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions, std::v
             methods->push_back(Method{module, queue, std::move(method.invoke)});
         }
         runtime_->defineModule(name, std::move(scriptMethods));
-        modules_.push_back(Loaded{name, std::move(module)});
+        modules_.push_back(Loaded{name, std::move(module), std::move(queue)});
     }
     methods_ = methods;
     std::weak_ptr<const std::vector<Method>> weakMethods = methods_;
@@ -70,7 +70,16 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions, std::v
 
 Bridge::~Bridge() {
     runtime_->stop();
-    for (auto& loaded : modules_) loaded.module->invalidate();
+    // Each module is invalidated on its own method queue, after the calls already queued there, since its
+    // state belongs to that queue. The main queue runs only on the main thread, so there it runs inline.
+    for (auto& loaded : modules_) {
+        const auto& queue = loaded.queue;
+        const auto module = loaded.module;
+        if (queue->isCurrent() || (queue == Queue::main() && Queue::isMainThread()))
+            module->invalidate();
+        else
+            queue->sync([module] { module->invalidate(); });
+    }
     methods_.reset();
     modules_.clear();
     runtime_.reset();

@@ -43,6 +43,7 @@ private:
     struct Loaded {
         std::string scriptName;
         std::shared_ptr<Module> module;
+        std::shared_ptr<Queue> queue;
     };
 
     std::string bundleURL_;

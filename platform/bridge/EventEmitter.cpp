@@ -1,6 +1,7 @@
 #include "platform/bridge/EventEmitter.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NumberCast.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +43,7 @@ void EventEmitter::addListener(const std::optional<std::string>& eventName) {
 }
 
 void EventEmitter::removeListeners(double count) {
-    const int n = std::isfinite(count) ? static_cast<int>(count) : 0;
+    const int n = clampedCast<int>(count);
     if (n <= 0) return;
     bool stop = false;
     {

@@ -1,20 +1,18 @@
 #pragma once
 
 #include "platform/bridge/Arguments.h"
+#include "platform/bridge/ScriptTimers.h"
 #include "platform/foundation/Value.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
-#include <condition_variable>
-#include <mutex>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@ namespace quenlet {
 // One Duktape heap, owned by one script thread. Only that thread touches script values; everything else
 // posts work to it. It offers the script `console`, timers and the `host` global, and carries calls from
 // the script to native methods and answers (callbacks, events) back, in the order they were posted.
+// Every call into Duktape that can throw goes through ScriptBoundary::protect.
 class ScriptRuntime : public std::enable_shared_from_this<ScriptRuntime> {
 public:
     // Receives every call of a native method: the method's id and the converted arguments, on the script
@@ -58,50 +57,36 @@ public:
     // Makes a one-shot callback for the script function stashed under `functionId`.
     Callback makeCallback(std::uint32_t functionId);
 
-    // Stops the script thread and frees the heap; later posts are dropped. Idempotent.
+    // Stops the script thread, joins it and frees the heap; later posts are dropped. Idempotent. Refused
+    // (std::logic_error) on the script thread itself, which cannot wait for its own end.
     void stop();
     void post(std::function<void(duk_context*)> task);
     bool isScriptThread() const { return std::this_thread::get_id() == threadId_; }
 
-    // For tests: run on the script thread and wait.
+    // For tests: run on the script thread and wait. Refused (std::logic_error) after stop() and on the
+    // script thread, where it could only hang.
     void sync(const std::function<void(duk_context*)>& task);
     std::size_t stashedFunctionCount();
     int valueStackTop();
 
-    // Value conversion (script thread only).
-    static void pushValue(duk_context* ctx, const Value& value);
-    static Value toValue(duk_context* ctx, int index, int depth = 0);
+    // Script thread only; used by the native entry points and the timers. The `bool` answers follow
+    // ScriptBoundary: false leaves the script's error on the stack top.
+    bool callMethod(duk_context* ctx, int methodId);
+    bool stashFunction(duk_context* ctx, int index, std::uint32_t& functionId);
+    void releaseStashed(duk_context* ctx, std::uint32_t functionId);
+    // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>".
+    void callStashed(std::uint32_t functionId, const Value& args, bool release, const char* what);
+    // Logs the error on the stack top with its stack trace and pops it.
+    void reportError(duk_context* ctx, const std::string& what);
+    ScriptTimers& timers() { return timers_; }
+    static ScriptRuntime& of(duk_context* ctx);
 
 private:
     void start();
     void setUp(duk_context* ctx);
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
-    void callStashed(duk_context* ctx, std::uint32_t id, const Value& args, bool release);
-    void releaseStashed(duk_context* ctx, std::uint32_t id);
     void eventDelivered();
-    std::uint32_t stashFunction(duk_context* ctx, int index);
-    void reportError(duk_context* ctx, const char* what);
-
-    // Native entry points; each returns a Duktape status code.
-    static int nativeMethod(duk_context* ctx);
-    static int nativeConsole(duk_context* ctx);
-    static int nativeSetTimer(duk_context* ctx);
-    static int nativeClearTimer(duk_context* ctx);
-    static int nativeReportError(duk_context* ctx);
-    static ScriptRuntime& of(duk_context* ctx);
-
-    int addTimer(duk_context* ctx, bool repeat);
-    void clearTimer(duk_context* ctx, int timerId);
-    void armTimer(int timerId);
-    Arguments readArguments(duk_context* ctx);
-
-    struct Timer {
-        std::shared_ptr<asio::steady_timer> timer;
-        std::uint32_t functionId = 0;
-        std::chrono::milliseconds interval{0};
-        bool repeat = false;
-    };
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -110,8 +95,8 @@ private:
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
     std::uint32_t nextFunctionId_ = 1;
-    int nextTimerId_ = 1;
-    std::map<int, Timer> timers_;
+    ScriptTimers timers_{*this, context_};
+    std::mutex lifeMutex_;
     std::atomic<bool> stopped_{false};
     std::mutex backlogMutex_;
     std::condition_variable backlogChanged_;

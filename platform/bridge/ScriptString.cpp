@@ -6,22 +6,31 @@
 namespace quenlet {
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Writes the UTF-8 form of `cp` at `out` (when not null) and answers its length.
+std::size_t encodeUtf8(std::uint32_t cp, char* out) {
+    const std::size_t length = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (!out) return length;
+    if (length == 1) {
+        out[0] = static_cast<char>(cp);
+    } else if (length == 2) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (length == 3) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        out[0] = static_cast<char>(0xF0 | (cp >> 18));
+        out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[3] = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return length;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    char bytes[4];
+    out.append(bytes, encodeUtf8(cp, bytes));
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -73,7 +82,8 @@ bool needsWork(std::string_view s, unsigned char marker) {
 
 }  // namespace
 
-std::string ScriptString::toUtf8(std::string_view internal) {
+std::string ScriptString::toUtf8(std::string_view internal, bool* loneSurrogate) {
+    if (loneSurrogate) *loneSurrogate = false;
     // Surrogates are encoded with a lead byte of 0xED; text without one is already plain UTF-8.
     if (std::memchr(internal.data(), 0xED, internal.size()) == nullptr) return std::string(internal);
     std::string out;
@@ -92,8 +102,10 @@ std::string ScriptString::toUtf8(std::string_view internal) {
                 }
             }
             cp = kReplacement;
+            if (loneSurrogate) *loneSurrogate = true;
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             cp = kReplacement;
+            if (loneSurrogate) *loneSurrogate = true;
         }
         appendUtf8(out, cp);
     }
@@ -113,21 +125,34 @@ bool ScriptString::isAscii(std::string_view text) {
     return (high & 0x8080808080808080ULL) == 0;
 }
 
-std::string ScriptString::fromUtf8(std::string_view utf8) {
-    if (!needsWork(utf8, 0x80)) return std::string(utf8);
-    std::string out;
-    out.reserve(utf8.size() + 8);
+std::size_t ScriptString::fromUtf8Length(std::string_view utf8) {
+    std::size_t length = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::uint32_t cp = decodeAt(utf8, i, false);
+        length += cp >= 0x10000 ? 6 : encodeUtf8(cp, nullptr);
+    }
+    return length;
+}
+
+void ScriptString::fromUtf8Into(std::string_view utf8, char* out) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         const std::uint32_t cp = decodeAt(utf8, i, false);
         if (cp >= 0x10000) {
             const std::uint32_t v = cp - 0x10000;
-            appendUtf8(out, 0xD800 + (v >> 10));
-            appendUtf8(out, 0xDC00 + (v & 0x3FF));
+            out += encodeUtf8(0xD800 + (v >> 10), out);
+            out += encodeUtf8(0xDC00 + (v & 0x3FF), out);
         } else {
-            appendUtf8(out, cp);
+            out += encodeUtf8(cp, out);
         }
     }
+}
+
+std::string ScriptString::fromUtf8(std::string_view utf8) {
+    if (!needsWork(utf8, 0x80)) return std::string(utf8);
+    std::string out(fromUtf8Length(utf8), '\0');
+    fromUtf8Into(utf8, out.data());
     return out;
 }
 

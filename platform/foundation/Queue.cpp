@@ -21,6 +21,7 @@ struct MainLoop {
     // The pool is made first so that it outlives the main loop: work still queued here at exit may hold
     // timers and sockets of the pool, and is destroyed with the loop.
     MainLoop() { Queue::pool(); }
+    const std::thread::id thread = std::this_thread::get_id();
     // At exit the pool's threads stop first, so nothing posts here while the loop and what is still queued on
     // it are destroyed; the pool's own services go later, with the pool.
     ~MainLoop() {
@@ -63,12 +64,22 @@ asio::thread_pool& Queue::pool() {
     return workers;
 }
 
+void Queue::stopWorkers() {
+    pool().stop();
+    pool().join();
+}
+
+bool Queue::isMainThread() { return std::this_thread::get_id() == mainLoop().thread; }
+
 Queue::Task Queue::wrap(Task task) {
     return [this, keep = shared_from_this(), task = std::move(task)] {
-        const Queue* previous = tlCurrent;
-        tlCurrent = this;
+        // Restored also when the task throws (an exit request leaves the loop that way).
+        struct Current {
+            const Queue* previous = tlCurrent;
+            explicit Current(const Queue* queue) { tlCurrent = queue; }
+            ~Current() { tlCurrent = previous; }
+        } current(this);
         task();
-        tlCurrent = previous;
     };
 }
 

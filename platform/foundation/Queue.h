@@ -34,6 +34,12 @@ public:
     const std::string& label() const { return label_; }
     const asio::any_io_executor& executor() const { return executor_; }
 
+    // Stops the worker pool and joins its threads; work not started is dropped. For the end of the process,
+    // before static state that workers use is destroyed. Idempotent.
+    static void stopWorkers();
+    // True on the thread that drives the main queue (the one that first made it).
+    static bool isMainThread();
+
     // Drives the main queue from the calling thread (tests; the main loop uses mainContext() directly).
     static bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     static void runMainFor(std::chrono::milliseconds duration);

@@ -1,10 +1,10 @@
 #include "platform/ui/Application.h"
 
 #include "BuildInfo.h"
+#include "platform/foundation/ExitRequest.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
-
-#include <asio/signal_set.hpp>
+#include "platform/ui/TerminationWatcher.h"
 
 #include <malloc.h>
 
@@ -13,6 +13,9 @@
 
 namespace quenlet {
 namespace {
+
+// How long an orderly stop may take after SIGINT or SIGTERM before the process exits anyway.
+constexpr std::chrono::seconds kOrderlyStopBound{2};
 
 std::map<std::string, Application::DelegateFactory>& delegateClasses() {
     static std::map<std::string, Application::DelegateFactory> classes;
@@ -109,6 +112,10 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
     // memory, instead of giving it back to the system and faulting it in again, keeps that cheap.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    // Before any thread exists, so that every thread inherits the blocked termination signals and only the
+    // watcher receives them.
+    TerminationWatcher::blockSignals();
+    std::signal(SIGPIPE, SIG_IGN);
     delegate_ = factory->second();
 
     std::optional<Value> launchOptions;
@@ -119,11 +126,7 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
     }
 
     auto& context = Queue::mainContext();
-    asio::signal_set signals(context, SIGINT, SIGTERM);
-    signals.async_wait([&context](const std::error_code& ec, int) {
-        if (!ec) context.stop();
-    });
-    std::signal(SIGPIPE, SIG_IGN);
+    const TerminationWatcher watcher([&context] { context.stop(); }, kOrderlyStopBound, 0);
 
     Queue::main()->async([this, launchOptions, line] {
         delegate_->application(*this, launchOptions);
@@ -131,12 +134,20 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         if (line.openURL) delegate_->application(*this, *line.openURL, line.sourceApplication, std::nullopt);
     });
     if (context.stopped()) context.restart();
-    Queue::runAttentively(context);
+    int status = 0;
+    try {
+        Queue::runAttentively(context);
+    } catch (const ExitRequest& request) {
+        Log::write(LogLevel::Error, {}, 0, request.what());
+        status = request.status();
+    }
 
-    // The loop ended by a signal: release what the delegate holds while the process is still whole.
-    signals.cancel();
+    // The loop ended (a signal, or work that asked to exit): release what the delegate holds (the bridge and
+    // its script thread), then stop and join the worker threads, all while the process is still whole:
+    // static state (the cipher's library context, say) is destroyed only after this returns.
     delegate_.reset();
-    return 0;
+    Queue::stopWorkers();
+    return status;
 }
 
 }  // namespace quenlet

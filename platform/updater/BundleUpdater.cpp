@@ -1,6 +1,7 @@
 #include "platform/updater/BundleUpdater.h"
 
 #include "BuildInfo.h"
+#include "platform/foundation/ExitRequest.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
@@ -73,8 +74,7 @@ std::string BundleUpdater::bundleURL() {
     const auto shipped = fs::path(resourcesDirectory()) / kBundleName;
     if (isRegularFile(shipped)) return Url::fileURL(fs::absolute(shipped).string()).text();
     looked += shipped.string();
-    Log::write(LogLevel::Error, {}, 0, "fatal: no script bundle found; looked at " + looked);
-    std::exit(kNoBundleExitCode);
+    throw ExitRequest(kNoBundleExitCode, "fatal: no script bundle found; looked at " + looked);
 }
 
 }  // namespace quenlet

@@ -6,8 +6,8 @@ namespace quenlet {
 
 // Where the script bundle lies. An installed update (under QUENLET_DATA) wins when it was made for this
 // build; else the bundle shipped in the resources folder (QUENLET_RESOURCES, default: the resources folder
-// beside the executable or of the install). With neither, the process ends with a fatal error that says
-// where it looked.
+// beside the executable or of the install). With neither, bundleURL() throws an ExitRequest (status 66)
+// whose message says where it looked.
 class BundleUpdater {
 public:
     // A file URL.

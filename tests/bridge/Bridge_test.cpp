@@ -2,6 +2,7 @@
 #include "platform/bridge/EventEmitter.h"
 #include "platform/bridge/ModuleRegistry.h"
 #include "platform/bridge/ScriptRuntime.h"
+#include "platform/bridge/ScriptTimers.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
 #include "support/ScriptHarness.h"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -104,6 +108,26 @@ public:
     std::atomic<int> starts{0}, stops{0}, emits{0};
 };
 QUENLET_EXPORT_MODULE(EmitterProbe)
+
+// Names its own method queue and notes whether invalidate() ran on it.
+class QueuedProbe : public Module {
+public:
+    std::vector<MethodExport> methodExports() override {
+        return {{"", "touch", [this](const Arguments&) { ++touched; }}};
+    }
+    std::shared_ptr<Queue> methodQueue() const override { return queue_; }
+    void invalidate() override {
+        invalidatedOnOwnQueue = queue_->isCurrent();
+        touchesSeenAtInvalidate = touched.load();
+    }
+    static inline std::atomic<bool> invalidatedOnOwnQueue{false};
+    static inline std::atomic<int> touchesSeenAtInvalidate{-1};
+    std::atomic<int> touched{0};
+
+private:
+    std::shared_ptr<Queue> queue_ = Queue::serial("queued-probe");
+};
+QUENLET_EXPORT_MODULE(QueuedProbe)
 
 }  // namespace quenlet
 
@@ -288,8 +312,13 @@ TEST(EventEmitter, OneListenerCountStartsOnTheFirstAndStopsAtExactlyZero) {
     EXPECT_EQ(emitter.stops, 1) << "the count never goes below zero, and stops only once";
     emitter.addListener("tick");
     EXPECT_EQ(emitter.starts, 2);
+    emitter.addListener("tock");
+    emitter.removeListeners(1e10);  // beyond int: clamped, not overflowed
+    EXPECT_EQ(emitter.stops, 2);
+    emitter.addListener("tick");
+    EXPECT_EQ(emitter.starts, 3);
     emitter.invalidate();
-    EXPECT_EQ(emitter.stops, 2) << "releasing a module with listeners stops observing";
+    EXPECT_EQ(emitter.stops, 3) << "releasing a module with listeners stops observing";
     EXPECT_EQ(sent, std::vector<std::string>{"tock"});
 }
 
@@ -389,4 +418,168 @@ TEST(EventEmitter, ASenderWaitsWhileTheScriptIsFarBehindAndNothingIsLost) {
     sender.join();
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 2; }));
     EXPECT_EQ(*probe->calls()[1].value(0), true) << "every event arrived, in order";
+}
+
+// Arguments the bridge refuses, or that throw while being read: the script gets the error at the call, the
+// method is not called, no function is kept from the failed call, and the value stack is as before.
+TEST(Bridge, ArgumentsThatThrowOrAreRefusedGiveTheScriptItsErrorAndLeaveNothingBehind) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          var cyclic = []; cyclic.push(cyclic, cyclic);
+          var shared = []; for (var i = 0; i < 40; i++) { shared = [shared, shared]; }
+          var sparse = []; sparse.length = 4294967295;
+          var deep = []; for (var d = 0; d < 70; d++) { deep = [deep]; }
+          var bigText = new Array(1 << 20).join('x');
+          var manyTexts = []; for (var m = 0; m < 100; m++) { manyTexts.push(bigText); }
+          var deepCycle = { up: null }; var at = deepCycle; for (var c = 0; c < 30; c++) { at = { up: at }; } deepCycle.up = at;
+          var cases = [
+            ['getter', function () { var o = {}; Object.defineProperty(o, 'x', { enumerable: true, get: function () { throw new Error('getter boom'); } }); return o; }],
+            ['array getter', function () { var a = [1]; Object.defineProperty(a, 0, { get: function () { throw new Error('index boom'); } }); return a; }],
+            ['proxy trap', function () { return new Proxy({}, { ownKeys: function () { throw new Error('trap boom'); } }); }],
+            ['cyclic', function () { return cyclic; }],
+            ['cycle 30 deep', function () { return deepCycle; }],
+            ['shared 40 levels', function () { return shared; }],
+            ['sparse', function () { return sparse; }],
+            ['deep', function () { return deep; }],
+            ['many texts', function () { return manyTexts; }]
+          ];
+          var results = [];
+          for (var k = 0; k < cases.length; k++) {
+            try {
+              p.answer(function () {}, cases[k][1]());
+              results.push(cases[k][0] + ': no error');
+            } catch (e) {
+              results.push(cases[k][0] + ': ' + e.name + ': ' + e.message);
+            }
+          }
+          p.record(results);
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    // Refusing the 40-level shared array walks a million values first; sanitizer builds take their time.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }, 90s));
+    const Value results = *probe->calls()[0].value(0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"getter", "getter: Error: getter boom"},
+        {"array getter", "array getter: Error: index boom"},
+        {"proxy trap", "proxy trap: Error: trap boom"},
+        {"cyclic", "cyclic: TypeError: cyclic argument"},
+        {"cycle 30 deep", "cycle 30 deep: TypeError: cyclic argument"},
+        {"shared 40 levels", "shared 40 levels: RangeError: argument too large: more than 1000000 values"},
+        {"sparse", "sparse: RangeError: argument too large: more than 1000000 values"},
+        {"deep", "deep: RangeError: argument nested deeper than 64 levels"},
+        {"many texts", "many texts: RangeError: argument too large: more than 67108864 bytes"},
+    };
+    ASSERT_EQ(results.size(), expected.size()) << results.dump();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(results[i].get<std::string>().rfind(expected[i].second, 0), 0u)
+            << expected[i].first << ": " << results[i].get<std::string>();
+    EXPECT_FALSE(probe->callbackCallable()) << "the method was never called with a refused argument";
+    EXPECT_EQ(script.bridge().runtime().stashedFunctionCount(), 0u);
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
+}
+
+TEST(Bridge, NestingUpToTheLimitConvertsAndTheLimitIsTheBridgesOwn) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          function nest(n) { var v = 'core'; for (var i = 0; i < n; i++) { v = [v]; } return v; }
+          p.record(nest(64));
+          try { p.record(nest(65)); } catch (e) { p.record(e.name + ': ' + e.message); }
+          var o = {}; p.record([o, o, o]);  // shared but acyclic: converted as copies
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 3; }));
+    Value v = *probe->calls()[0].value(0);
+    int depth = 0;
+    while (v.is_array()) v = Value(v[0]), ++depth;
+    EXPECT_EQ(depth, 64);
+    EXPECT_EQ(v, "core");
+    EXPECT_EQ(*probe->calls()[1].string(0), "RangeError: argument nested deeper than 64 levels");
+    EXPECT_EQ(*probe->calls()[2].value(0), Value::parse("[{},{},{}]"));
+}
+
+TEST(Bridge, ErrorsInPostedWorkAndInConsoleAreTheScriptsAndTheBridgeGoesOn) {
+    LogCapture log;
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          p.answer(function () { throw new Error('thrown in a callback'); }, [1]);
+          setTimeout(function () { throw new Error('thrown in a timer'); }, 1);
+          var hostile = {}; Object.defineProperty(hostile, 'x', { enumerable: true, get: function () { throw new Error('x'); } });
+          var selfish = []; selfish.push(selfish);
+          console.log('console survives', hostile, selfish, { toString: null, valueOf: null });
+          var delayed = 0;
+          try { setTimeout(function () {}, { valueOf: function () { throw new Error('valueOf boom'); } }); }
+          catch (e) { delayed = e.message; }
+          setTimeout(function () { p.record(delayed); }, 20);
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    EXPECT_EQ(*probe->calls()[0].string(0), "valueOf boom");
+    EXPECT_EQ(log.countContaining("Script error in a callback: Error: thrown in a callback"), 1);
+    EXPECT_EQ(log.countContaining("Script error in a timer: Error: thrown in a timer"), 1);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return script.bridge().runtime().stashedFunctionCount() == 0; }));
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
+}
+
+TEST(Bridge, ALoneSurrogateIsToldToTheModuleThroughTheStrictText) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          p.record('a\ud800b'); p.record('\udfff'); p.record('\ud83d\ude00'); p.record('\ufffd');
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 4; }));
+    const auto calls = probe->calls();
+    EXPECT_EQ(calls[0].strictString(0), std::nullopt);
+    EXPECT_EQ(calls[0].string(0), "a\xef\xbf\xbd" "b") << "the lossy reading stays for texts";
+    EXPECT_EQ(calls[1].strictString(0), std::nullopt);
+    EXPECT_EQ(calls[2].strictString(0), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(calls[3].strictString(0), "\xef\xbf\xbd") << "U+FFFD itself is a character like any other";
+}
+
+TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
+    using std::chrono::milliseconds;
+    const struct {
+        double given;
+        long long expected;
+    } cases[] = {
+        {1500, 1500}, {1.9, 1}, {2147483647.0, 2147483647}, {0, 1}, {0.5, 1}, {-5, 1},
+        {2147483648.0, 1}, {1e300, 1}, {4611686018427387904.0, 1}, {std::nan(""), 1},
+        {std::numeric_limits<double>::infinity(), 1}, {-std::numeric_limits<double>::infinity(), 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ScriptTimers::delayOf(c.given), milliseconds(c.expected)) << c.given;
+}
+
+TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {
+    auto runtime = ScriptRuntime::create();
+    std::string onScriptThread;
+    runtime->sync([&](duk_context*) {
+        try {
+            runtime->stop();
+        } catch (const std::logic_error& e) {
+            onScriptThread = e.what();
+        }
+    });
+    EXPECT_NE(onScriptThread.find("script thread"), std::string::npos) << onScriptThread;
+    runtime->stop();
+    runtime->stop();  // idempotent
+    EXPECT_THROW(runtime->sync([](duk_context*) {}), std::logic_error);
+    runtime->post([](duk_context*) { ADD_FAILURE() << "posted after stop"; });
+}
+
+TEST(Bridge, EachModuleIsInvalidatedOnItsOwnQueueAfterItsQueuedCalls) {
+    {
+        ScriptHarness script("host.registerApp('Quenlet', function () { for (var i = 0; i < 50; i++) host.modules.QueuedProbe.touch(); });",
+                             modulesNamed({"QueuedProbe"}));
+        auto probe = script.module<QueuedProbe>("QueuedProbe");
+        ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->touched == 50; }));
+    }
+    EXPECT_TRUE(QueuedProbe::invalidatedOnOwnQueue);
+    EXPECT_EQ(QueuedProbe::touchesSeenAtInvalidate, 50);
 }

@@ -1,12 +1,13 @@
 """The host process: launch, the script application, errors, command line and shutdown."""
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Host, QUENLET_BIN  # noqa: E402
+from harness import BUNDLES, Host, QUENLET_BIN  # noqa: E402
 
 
 class HostProcess(unittest.TestCase):
@@ -72,6 +73,84 @@ class HostProcess(unittest.TestCase):
                   args=["--open-url", "quenlet-signin://cb?code=1", "--source-application", "org.example"],
                   env={"QUENLET_SIGNIN_SCHEME": "quenlet-signin"}) as host:
             host.stdout.wait_for(r"^up$")
+            self.assertEqual(host.terminate()[0], 0)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class ScriptBoundary(unittest.TestCase):
+    """Scripts that misbehave: throwing and refused arguments, numbers that become integers, a script that
+    never returns."""
+
+    def test_arguments_that_throw_give_the_script_its_error_and_memory_stays_flat(self):
+        with open(os.path.join(BUNDLES, "throwing_arguments.js"), encoding="utf-8") as f:
+            bundle = f.read()
+        if os.environ.get("QUENLET_SANITIZED"):
+            bundle = "var PER_BATCH = 250;\n" + bundle
+        with Host(bundle) as host:
+            samples = []
+            for batch in range(1, 9):
+                host.stdout.wait_for(r"^throwing: batch %d$" % batch, timeout=60)
+                samples.append(rss_kib(host.proc.pid))
+            done = host.stdout.wait_for(r"^throwing: done \d+$", timeout=30)[0]
+            self.assertEqual(done, "throwing: done 0", "every throwing call got its own error")
+            # 10,000 throwing calls per batch; a leak of even 1 KiB per call would show as ~10 MB a batch.
+            # Under AddressSanitizer freed memory is held in quarantine, so RSS grows anyway; LeakSanitizer checks
+            # the leak there instead, at the orderly exit below.
+            if not os.environ.get("QUENLET_SANITIZED"):
+                growth = samples[-1] - samples[2]
+                self.assertLess(growth, 16 * 1024, "RSS by batch (KiB): %s" % samples)
+            self.assertEqual(host.stderr.matching(r"review requested"), [], "no method ran with a bad argument")
+            self.assertEqual(host.terminate()[0], 0)
+
+    def test_cyclic_shared_and_sparse_arguments_are_refused_and_the_host_keeps_serving(self):
+        with Host(bundle="refused_arguments.js") as host:
+            host.stdout.wait_for(r"^refused: still serving ", timeout=20)
+            lines = host.stdout.matching(r"^refused: ")
+            self.assertIn("refused: cyclic TypeError: cyclic argument: an object contains itself", lines)
+            self.assertIn("refused: self40 TypeError: cyclic argument: an object contains itself", lines)
+            self.assertTrue([l for l in lines if l.startswith("refused: shared RangeError: argument too large")], lines)
+            self.assertTrue([l for l in lines if l.startswith("refused: sparse RangeError: argument too large")], lines)
+            for name, error in (("cyclic", "TypeError"), ("shared", "RangeError"), ("self40", "TypeError"),
+                                ("sparse", "RangeError")):
+                self.assertIn("refused: des %s %s" % (name, error), lines)
+            self.assertEqual(host.stdout.matching(r"accepted|des success|des error"), [])
+            self.assertEqual(host.terminate()[0], 0)
+
+    def test_a_termination_signal_ends_a_script_that_never_returns(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name), Host(bundle="spin.js") as host:
+                host.stdout.wait_for(r"^spin: spinning$")
+                time.sleep(0.2)
+                start = time.monotonic()
+                host.proc.send_signal(sig)
+                code = host.wait_exit(timeout=10)
+                seconds = time.monotonic() - start
+                self.assertEqual(code, 0)
+                # An orderly stop is given 2 s; then the process exits anyway.
+                self.assertLess(seconds, 4.5)
+                self.assertGreater(seconds, 1.5, "the orderly stop had its time first")
+                host.stderr.wait_for(r"the orderly stop did not finish in time")
+
+    def test_script_numbers_that_become_integers(self):
+        with Host(bundle="numbers.js") as host:
+            host.stdout.wait_for(r"^numbers: set$")
+            lines = host.stdout.wait_for(r"^numbers: text 1500 \d+$", timeout=10)
+            self.assertGreaterEqual(int(lines[0].split()[-1]), 1400, "a delay given as text is converted, not 0")
+            timings = {}
+            for line in host.stdout.wait_for(r"^numbers: \S+( \S+)? \d+$", count=8, timeout=5):
+                name, ms = line[len("numbers: "):].rsplit(" ", 1)
+                timings[name] = int(ms)
+            for name in ("1e300", "2^62", "2^31", "-5", "NaN", "interval 1e300"):
+                self.assertLess(timings[name], 1000, "%s counts as 1 ms: %s" % (name, timings))
+            self.assertGreaterEqual(timings["object 300"], 250, timings)
+            self.assertTrue(host.alive())
             self.assertEqual(host.terminate()[0], 0)
 
 

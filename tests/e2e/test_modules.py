@@ -1,5 +1,6 @@
 """The app modules through the script: Des, Rating and PingWrapper bundles."""
 import os
+import random
 import re
 import sys
 import time
@@ -16,6 +17,8 @@ class Modules(unittest.TestCase):
             self.assertRegex(done, r" 0 failed$", "\n".join(host.stdout.lines))
             self.assertEqual(host.stdout.matching(r"^des: FAIL"), [])
             self.assertEqual(host.stderr.matching(r"\[error\]"), [])
+            # Failed encryptions log their line: missing key, 4 texts that are not text, 3 lone-surrogate keys.
+            self.assertEqual(len(host.stderr.matching("DES加密失败")), 8, "\n".join(host.stderr.lines))
 
     def test_rating_through_the_script(self):
         version = os.uname().release
@@ -36,6 +39,15 @@ class Modules(unittest.TestCase):
             host.stdout.wait_for(r"^ping: answer 1 err=null host=127\.0\.0\.1 args=2$")
             host.stdout.wait_for(r"^ping: done answers=1$", timeout=15)
             host.stderr.wait_for(r"stop it")
+
+    def test_sigterm_while_des_works_on_large_texts_exits_with_status_0(self):
+        for attempt in range(5):
+            with self.subTest(attempt=attempt), Host(bundle="des_load.js") as host:
+                host.stdout.wait_for(r"^des-load: running$", timeout=30)
+                time.sleep(random.uniform(0.05, 0.4))
+                code, seconds = host.terminate(timeout=10)
+                self.assertEqual(code, 0, "\n".join(host.stderr.lines[-20:]))
+                self.assertEqual(host.stdout.matching(r"failed"), [])
 
 
 if __name__ == "__main__":

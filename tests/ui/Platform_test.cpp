@@ -1,9 +1,11 @@
+#include "platform/foundation/ExitRequest.h"
 #include "platform/foundation/Url.h"
 #include "platform/signin/SignInClient.h"
 #include "platform/ui/Application.h"
 #include "platform/updater/BundleUpdater.h"
 #include "support/LogCapture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,11 +117,17 @@ TEST(BundleUpdater, AnUpdateForThisBuildWinsElseTheShippedBundle) {
     EXPECT_EQ(BundleUpdater::bundleURL(), updated);
 }
 
-TEST(BundleUpdaterDeathTest, NoBundleAtAllIsAFatalErrorThatSaysWhereItLooked) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(BundleUpdater, NoBundleAtAllIsAnExitRequestThatSaysWhereItLooked) {
     TempDir empty;
     ScopedEnv r("QUENLET_RESOURCES", empty.path.string());
     ScopedEnv d("QUENLET_DATA", (empty.path / "data").string());
-    EXPECT_EXIT(BundleUpdater::bundleURL(), testing::ExitedWithCode(66),
-                "no script bundle found; looked at .*data/update/main.jsbundle .*and .*main.jsbundle");
+    // The updater does not end the process from inside the loop: the application does, after teardown.
+    try {
+        BundleUpdater::bundleURL();
+        ADD_FAILURE() << "a missing bundle must not give a URL";
+    } catch (const ExitRequest& request) {
+        EXPECT_EQ(request.status(), 66);
+        EXPECT_THAT(request.what(), testing::MatchesRegex(
+                                        "fatal: no script bundle found; looked at .*data/update/main.jsbundle .*and .*main.jsbundle"));
+    }
 }

@@ -54,6 +54,25 @@ host.registerApp("Quenlet", function () {
     call("a lone surrogate comes back as U+FFFD", "decrypt", cipher, "12345678", expectText("a\uFFFDb"));
   });
 
+  // A present value that is not text is not the empty text: the data would be lost behind a success.
+  var notText = [["a number", 12345], ["an object", { a: 1 }], ["a boolean", true], ["an array", ["x"]]];
+  for (var i = 0; i < notText.length; i++) {
+    call("encrypt of " + notText[i][0] + " calls error", "encrypt", notText[i][1], "12345678", expectError);
+    call("decrypt of " + notText[i][0] + " calls error", "decrypt", notText[i][1], "12345678", expectError);
+  }
+  call("an absent text still encrypts as the empty text", "encrypt", undefined, "12345678", expectText("/rlZt9RkL8s="));
+
+  // A key with a lone surrogate has no strict UTF-8 form; read as U+FFFD it would collide with other keys.
+  var loneKeys = ["\uD800abcdefg", "\uDFFFabcdefg", "ab\uDC00"];
+  for (var k = 0; k < loneKeys.length; k++) {
+    call("encrypt under lone-surrogate key " + k + " calls error", "encrypt", "abc", loneKeys[k], expectError);
+    call("decrypt under lone-surrogate key " + k + " calls error", "decrypt", "lNRDa8O1tpP+uVm31GQvyw==", loneKeys[k],
+         expectError);
+  }
+  call("the U+FFFD key itself still works", "encrypt", "abc", "\uFFFDabcdefg", function (c) {
+    return c.successes.length === 1 && c.errors.length === 0;
+  });
+
   // Answers arrive asynchronously; give late or second calls time to show before judging.
   setTimeout(function () {
     for (var i = 0; i < cases.length; i++) {

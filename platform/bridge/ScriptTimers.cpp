@@ -1,0 +1,78 @@
+#include "platform/bridge/ScriptTimers.h"
+
+#include "platform/bridge/ScriptBoundary.h"
+#include "platform/bridge/ScriptRuntime.h"
+#include "platform/foundation/NumberCast.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quenlet {
+
+std::chrono::milliseconds ScriptTimers::delayOf(double number) {
+    constexpr double kLongest = 2147483647.0;
+    if (!std::isfinite(number) || number < 1 || number > kLongest) return std::chrono::milliseconds(1);
+    return std::chrono::milliseconds(clampedCast<std::int64_t>(number));
+}
+
+bool ScriptTimers::add(duk_context* ctx, bool repeat, int& timerId) {
+    timerId = 0;
+    if (!duk_is_function(ctx, 0)) return true;
+    double delay = std::numeric_limits<double>::quiet_NaN();
+    // ToNumber may call the script's valueOf, which may throw.
+    if (!ScriptBoundary::protect(ctx, [&delay](duk_context* c) -> duk_ret_t {
+            if (duk_get_top(c) > 1) delay = duk_to_number(c, 1);
+            return 0;
+        }))
+        return false;
+    duk_pop(ctx);
+    std::uint32_t functionId = 0;
+    if (!runtime_.stashFunction(ctx, 0, functionId)) return false;
+    try {
+        const int id = nextTimerId_++;
+        Timer timer;
+        timer.timer = std::make_shared<asio::steady_timer>(context_);
+        timer.functionId = functionId;
+        timer.interval = delayOf(delay);
+        timer.repeat = repeat;
+        timers_.emplace(id, std::move(timer));
+        arm(id);
+        timerId = id;
+    } catch (const std::exception&) {
+        runtime_.releaseStashed(ctx, functionId);
+    }
+    return true;
+}
+
+void ScriptTimers::arm(int timerId) {
+    auto& timer = timers_.at(timerId);
+    timer.timer->expires_after(timer.interval);
+    timer.timer->async_wait([this, timerId](const std::error_code& ec) {
+        if (ec) return;
+        const auto found = timers_.find(timerId);
+        if (found == timers_.end()) return;
+        const std::uint32_t functionId = found->second.functionId;
+        const bool repeat = found->second.repeat;
+        if (repeat)
+            arm(timerId);
+        else
+            timers_.erase(found);
+        runtime_.callStashed(functionId, Value::array(), !repeat, "in a timer");
+    });
+}
+
+void ScriptTimers::clear(duk_context* ctx, int timerId) {
+    const auto found = timers_.find(timerId);
+    if (found == timers_.end()) return;
+    found->second.timer->cancel();
+    const std::uint32_t functionId = found->second.functionId;
+    timers_.erase(found);
+    runtime_.releaseStashed(ctx, functionId);
+}
+
+void ScriptTimers::cancelAll() {
+    for (auto& [id, timer] : timers_) timer.timer->cancel();
+    timers_.clear();
+}
+
+}  // namespace quenlet

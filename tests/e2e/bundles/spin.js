@@ -1,0 +1,5 @@
+// A script that never returns.
+host.registerApp("Quenlet", function () {
+  console.log("spin: spinning");
+  while (true) {}
+});
