@@ -80,7 +80,8 @@ bool isResourceAcceptError(const std::error_code& ec) {
 
 // The address (or its whole family) does not exist on this machine, such as ::1 where IPv6 is off.
 bool isMissingAddress(const std::error_code& ec) {
-    return ec == std::errc::address_not_available || ec == asio::error::address_family_not_supported;
+    return (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL) ||
+           ec == asio::error::address_family_not_supported;
 }
 
 }  // namespace
