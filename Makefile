@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmock-dev libbenchmark-dev \
-            libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2
+            libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2 procps ca-certificates
 
 .PHONY: all deps configure build run test clean
 
