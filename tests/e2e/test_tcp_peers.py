@@ -119,6 +119,9 @@ host.registerApp('Quenlet', function () {
 
 
 class DescriptorShortage(unittest.TestCase):
+    # The undefined-behaviour sanitizer checks a dynamic type by probing memory through a pipe; with no
+    # descriptor left that probe fails, and it stops the host over a type that is sound.
+    @unittest.skipIf(os.environ.get("QUENLET_SANITIZED"), "the sanitizer runtime needs descriptors of its own")
     def test_a_listener_survives_more_peers_than_descriptors(self):
         with host_under(["prlimit", "--nofile=64:64"], ECHO_LISTENER % "127.0.0.1") as host:
             port = wait_events(host, "connect")[0]["body"]["address"]["port"]
