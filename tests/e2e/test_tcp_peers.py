@@ -89,7 +89,8 @@ class NonFiniteIdentifiers(unittest.TestCase):
 var up = 0;
 tcpEvents.on('connect', function (e) {
   if (e.id === 1 || e.id === 2) up++;
-  if (up !== 2 || e.id !== 2) return;
+  if (up !== 2 || (e.id !== 1 && e.id !== 2)) return;
+  up++;  // once, whichever of the two comes second
   [NaN, Infinity, -Infinity].forEach(function (bad) {
     T.write(bad, 'aGk=', function () { console.log('CALLED'); });
     T.destroy(bad);
@@ -207,9 +208,10 @@ host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); }
             # Writes the script made before it heard of the close find no client.
             for e in later[2:]:
                 self.assertEqual(e["body"]["error"], "no client found with id 1")
-            with open("/proc/%d/status" % host.proc.pid) as f:
-                peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
-            self.assertLess(peak, 600 * 1024, "peak resident size in KiB")
+            if not os.environ.get("QUENLET_SANITIZED"):  # sanitizers keep shadow memory of their own
+                with open("/proc/%d/status" % host.proc.pid) as f:
+                    peak = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+                self.assertLess(peak, 600 * 1024, "peak resident size in KiB")
             peer.close()
         server.close()
 
