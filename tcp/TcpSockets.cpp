@@ -24,6 +24,26 @@ Value idValue(double clientId) {
     return Value(clientId);
 }
 
+// NaN is unordered, so as a key of the table it would match whichever client the search meets; an
+// identifier that is not finite counts as absent.
+std::optional<double> usableId(std::optional<double> cId) {
+    if (cId && !std::isfinite(*cId)) return std::nullopt;
+    return cId;
+}
+
+// Options the module can read: a value that did not convert, or text that is not valid UTF-8 (what a
+// Symbol or a broken string may become), cannot go into an interface text or an event.
+bool readableOptions(const std::optional<Value>& options) {
+    if (!options) return true;
+    if (options->is_discarded()) return false;
+    try {
+        (void)options->dump();
+        return true;
+    } catch (const Value::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 TcpSockets::~TcpSockets() = default;
@@ -69,6 +89,12 @@ std::shared_ptr<TcpSocketClient> TcpSockets::existingOrNewClient(std::optional<d
 
 void TcpSockets::connect(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port,
                          const std::optional<Value>& options) {
+    cId = usableId(cId);
+    // Refused before any client exists, so the identifier stays free for a connect that can be made.
+    if (cId && !_clients.count(*cId) && !readableOptions(options)) {
+        sendError(*cId, "invalid connect options: a value is not valid text");
+        return;
+    }
     const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
@@ -76,6 +102,7 @@ void TcpSockets::connect(std::optional<double> cId, const std::optional<std::str
 }
 
 void TcpSockets::listen(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port) {
+    cId = usableId(cId);
     const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
@@ -83,6 +110,7 @@ void TcpSockets::listen(std::optional<double> cId, const std::optional<std::stri
 }
 
 void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view> base64String, Callback callback) {
+    cId = usableId(cId);
     if (!cId) {
         QUENLET_LOG_WARN("TcpSockets.write called with nil id parameter.");
         return;
@@ -97,6 +125,7 @@ void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view
 }
 
 void TcpSockets::end(std::optional<double> cId) {
+    cId = usableId(cId);
     if (!cId) {
         QUENLET_LOG_WARN("TcpSockets.end called with nil id parameter.");
         return;
@@ -105,6 +134,7 @@ void TcpSockets::end(std::optional<double> cId) {
 }
 
 void TcpSockets::destroy(std::optional<double> cId) {
+    cId = usableId(cId);
     if (!cId) {
         QUENLET_LOG_WARN("TcpSockets.destroy called with nil id parameter.");
         return;

@@ -1,11 +1,14 @@
 #include "platform/socket/AsyncTcpSocket.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/AsyncTcpSocketError.h"
+#include "platform/socket/HostLookup.h"
 #include "platform/socket/InterfaceResolver.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/TrustStore.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -38,6 +41,15 @@ constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kMaxGatherBytes = 256 * 1024;
 // How long a connection closed by `end` keeps reading for the peer's own close before it is dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
+// The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
+// the host hold everything the script goes on writing.
+constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
+// How long a listener waits before accepting again when the system is out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Binds that tests make fail: the next this many binds of a listener's second address answer
+// "address in use", as a port that the first family chose can be taken in the other.
+std::atomic<int> gFailedSecondBinds{0};
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -56,6 +68,20 @@ std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
 bool isTransientAcceptError(const std::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
            ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Out of descriptors or memory: the pending connection stays queued, and accepting can succeed again once
+// some are freed. Closing the listener would let any peer stop the service by opening enough connections.
+bool isResourceAcceptError(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    const int code = ec.value();
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// The address (or its whole family) does not exist on this machine, such as ::1 where IPv6 is off.
+bool isMissingAddress(const std::error_code& ec) {
+    return (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL) ||
+           ec == asio::error::address_family_not_supported;
 }
 
 }  // namespace
@@ -92,16 +118,22 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         long tag;
     };
 
+    // One listening socket with the timer that paces its retries while accepting cannot succeed.
+    struct Acceptor {
+        explicit Acceptor(const Strand& strand) : socket(strand), pause(strand) {}
+        tcp::acceptor socket;
+        asio::steady_timer pause;
+    };
+
     Impl(Strand executor, std::shared_ptr<Queue> queue)
-        : strand(std::move(executor)), delegateQueue(std::move(queue)), socket(strand), resolver(strand) {}
+        : strand(std::move(executor)), delegateQueue(std::move(queue)), socket(strand) {}
 
     Impl(Strand executor, std::shared_ptr<Queue> queue, tcp::socket accepted)
         : strand(std::move(executor)),
           delegateQueue(std::move(queue)),
           state(State::Connected),
           started(true),
-          socket(std::move(accepted)),
-          resolver(strand) {
+          socket(std::move(accepted)) {
         publishEndpoints();
     }
 
@@ -138,10 +170,18 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         host = *targetHost;
         state = State::Connecting;
         started = true;
-        resolver.async_resolve(host, std::to_string(targetPort), tcp::resolver::numeric_service,
-                               [self = shared_from_this()](const std::error_code& ec, tcp::resolver::results_type results) {
-                                   self->onResolved(ec, std::move(results));
-                               });
+        if (const auto address = HostLookup::numeric(host)) {
+            // Posted, as a look-up's answer would be: the outcome never comes inside `connect`.
+            asio::post(strand, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
+                self->onResolved({}, {target});
+            });
+            return true;
+        }
+        // Held weakly: a socket closed meanwhile is released at once, and its answer is dropped.
+        HostLookup::start(host, targetPort, strand,
+                          [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
+                              if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
+                          });
         return true;
     }
 
@@ -150,11 +190,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return false;
     }
 
-    void onResolved(const std::error_code& ec, const tcp::resolver::results_type& results) {
+    void onResolved(const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
         if (state == State::Closed) return;
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        for (const auto& entry : results) {
-            const auto& endpoint = entry.endpoint();
+        for (const auto& endpoint : endpoints) {
             if (local && !local->anyAddress) {
                 if (endpoint.address().is_v4() && !local->v4) continue;
                 if (endpoint.address().is_v6() && !local->v6) continue;
@@ -215,7 +254,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool accept(const std::optional<std::string>& description, std::uint16_t port, Error* error) {
         if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
         const std::string text = description.value_or("");
-        const auto where = InterfaceResolver::resolve(text);
+        const auto where = InterfaceResolver::resolveListening(text);
         if (!where) return refuse(AsyncTcpSocketError::unknownInterface(text), error);
         if (port == 0) port = where->port;
 
@@ -234,7 +273,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             if (!ec || port != 0 || ec != asio::error::address_in_use) break;
         }
         if (ec) {
-            closeAcceptors();
+            discardAcceptors();
             return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
         }
         state = State::Listening;
@@ -244,41 +283,94 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return true;
     }
 
+    // Binds every address on one port (the first bound picks it when `port` is 0). An address this machine
+    // lacks is left out while another binds, so a loopback listen works where IPv6 (or IPv4) is off; any
+    // other failure fails the whole bind and leaves no acceptor behind.
     std::error_code bindAcceptors(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
-        closeAcceptors();
-        std::error_code ec;
+        discardAcceptors();
+        std::error_code missing;
         for (const auto& address : addresses) {
-            auto acceptor = std::make_unique<tcp::acceptor>(strand);
-            const tcp::endpoint endpoint(address, port);
-            acceptor->open(endpoint.protocol(), ec);
-            if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-            if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-            if (!ec) acceptor->bind(endpoint, ec);
-            if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-            if (!ec && port == 0) port = acceptor->local_endpoint(ec).port();
+            auto acceptor = std::make_unique<Acceptor>(strand);
+            const std::error_code ec = bindOne(acceptor->socket, tcp::endpoint(address, port), !acceptors.empty());
+            if (ec && isMissingAddress(ec) && addresses.size() > 1) {
+                missing = ec;
+                continue;
+            }
+            if (ec) {
+                discardAcceptors();
+                return ec;
+            }
+            if (port == 0) port = acceptor->socket.local_endpoint().port();
             acceptors.push_back(std::move(acceptor));
-            if (ec) return ec;
         }
+        return acceptors.empty() ? missing : std::error_code();
+    }
+
+    static std::error_code bindOne(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool second) {
+        std::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && second && gFailedSecondBinds.load() > 0 && gFailedSecondBinds.fetch_sub(1) > 0)
+            ec = asio::error::address_in_use;
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         return ec;
     }
 
+    // Closes the listening sockets; those of a closed listener stay in the list for the handlers still
+    // under way, which find the listener closed.
     void closeAcceptors() {
         std::error_code ignored;
-        for (auto& acceptor : acceptors) acceptor->close(ignored);
+        for (auto& acceptor : acceptors) {
+            acceptor->socket.close(ignored);
+            acceptor->pause.cancel();
+        }
     }
 
-    void acceptNext(tcp::acceptor& acceptor) {
+    // Drops the listening sockets of a bind that failed; no accept was ever armed on them.
+    void discardAcceptors() {
+        closeAcceptors();
+        acceptors.clear();
+    }
+
+    void acceptNext(Acceptor& acceptor) {
         Strand peerStrand = asio::make_strand(Queue::pool().get_executor());
-        acceptor.async_accept(peerStrand, [self = shared_from_this(), &acceptor, peerStrand](
-                                              const std::error_code& ec, tcp::socket peer) mutable {
+        acceptor.socket.async_accept(peerStrand, [self = shared_from_this(), &acceptor, peerStrand](
+                                                     const std::error_code& ec, tcp::socket peer) mutable {
             if (self->state == State::Closed) return;
             if (ec) {
                 if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
+                if (isResourceAcceptError(ec)) return self->pauseAccepting(acceptor, ec);
                 return self->close(AsyncTcpSocketError::fromErrorCode(ec));
+            }
+            if (self->acceptStarved) {
+                self->acceptStarved = false;
+                QUENLET_LOG_WARN("listener on port " + std::to_string(self->localPortNow()) + " accepts again");
             }
             self->onAccepted(std::move(peerStrand), std::move(peer));
             self->acceptNext(acceptor);
         });
+    }
+
+    // Waits a little and accepts again; polling at once would spin while the shortage lasts. Logged once
+    // per shortage, not once per try.
+    void pauseAccepting(Acceptor& acceptor, const std::error_code& ec) {
+        if (!acceptStarved) {
+            acceptStarved = true;
+            QUENLET_LOG_WARN("listener on port " + std::to_string(localPortNow()) + " cannot accept (" +
+                             ec.message() + "); it keeps listening and tries again");
+        }
+        acceptor.pause.expires_after(kAcceptPause);
+        acceptor.pause.async_wait([self = shared_from_this(), &acceptor](const std::error_code& waited) {
+            if (waited || self->state == State::Closed) return;
+            self->acceptNext(acceptor);
+        });
+    }
+
+    std::uint16_t localPortNow() const {
+        std::error_code ec;
+        return acceptors.empty() ? 0 : acceptors.front()->socket.local_endpoint(ec).port();
     }
 
     void onAccepted(Strand peerStrand, tcp::socket peer) {
@@ -309,6 +401,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     void write(std::vector<std::uint8_t> data, long tag) {
         if (!acceptsWork()) return;
+        if (data.size() > kMaxQueuedWriteBytes - queuedWriteBytes)
+            return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
+        queuedWriteBytes += data.size();
         writes.push_back(PendingWrite{std::move(data), tag});
         pumpWrites();
     }
@@ -425,6 +520,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
         for (std::size_t i = 0; i < count; ++i) {
             const long tag = writes.front().tag;
+            queuedWriteBytes -= writes.front().data.size();
             writes.pop_front();
             if (plain && tlsRequested) --writesBeforeTls;
             report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
@@ -482,8 +578,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         } catch (const std::system_error& failure) {
             return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
         }
-        // Read per context, so SSL_CERT_FILE and SSL_CERT_DIR count as they are now.
-        tlsContext->set_default_verify_paths(ec);
+        // The shared store: loading a full bundle per connection would cost more than the handshake.
+        SSL_CTX_set1_cert_store(tlsContext->native_handle(), TrustStore::current().get());
         tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
         SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
         tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
@@ -591,7 +687,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         const bool reportIt = started && !silent;
         state = State::Closed;
         std::error_code ignored;
-        resolver.cancel();
         closeAcceptors();
         if (linger) {
             // Reads and writes under way end as cancelled; the drain reads on its own buffer.
@@ -607,6 +702,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         reads.clear();
         writes.clear();
+        queuedWriteBytes = 0;
         publishEndpoints();
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -629,7 +725,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             next.connected = true;
         } else if (state == State::Listening) {
             for (const auto& acceptor : acceptors) {
-                const auto localEnd = acceptor->local_endpoint(ec);
+                const auto localEnd = acceptor->socket.local_endpoint(ec);
                 if (!ec) file(localEnd);
             }
         }
@@ -652,11 +748,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool ending = false;
     bool silent = false;
     tcp::socket socket;
-    tcp::resolver resolver;
     asio::steady_timer lingerTimer{strand};
     bool lingering = false;
     std::vector<char> drainBuffer;  // made only when a close drains the peer
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<Acceptor>> acceptors;
+    bool acceptStarved = false;  // a shortage of descriptors or memory holds accepting back
     std::string host;
     std::optional<LocalInterface> local;
     std::vector<tcp::endpoint> candidates;
@@ -680,6 +776,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::size_t readsUndelivered = 0;
     std::vector<std::uint8_t> readBuffer;
     std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
+    std::size_t queuedWriteBytes = 0;  // the bytes in `writes`
     std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
 
@@ -711,9 +808,15 @@ std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSoc
 AsyncTcpSocket::~AsyncTcpSocket() {
     asio::post(impl_->strand, [impl = impl_] {
         impl->silent = true;
+        // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
+        // cutting it here would reset the connection and cost the peer what it has not read yet. Its
+        // pending read and timer keep it alive until then.
+        if (impl->lingering) return;
         impl->close(std::nullopt);
     });
 }
+
+void AsyncTcpSocket::failSecondBindsForTesting(int count) { gFailedSecondBinds.store(count); }
 
 std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
     std::lock_guard lock(mutex_);

@@ -24,7 +24,9 @@ class Queue;
 // A socket starts when a connect or an accept is under way. A started socket reports its disconnection
 // exactly once; one refused at once never starts and never reports. Reads, writes and TLS requests are
 // accepted only while the socket has started and is not closing; others are dropped without a report.
-// Releasing the socket while it is open closes it without a report.
+// Releasing the socket while it is open closes it without a report; one that `end` has closed and that is
+// still draining the peer goes on draining (until the peer's end of stream, or 2 s) after its release.
+// At most 64 MiB may wait to be sent: a write past that closes the socket with an error.
 class AsyncTcpSocket : public std::enable_shared_from_this<AsyncTcpSocket> {
 public:
     struct PendingReads {
@@ -80,6 +82,9 @@ public:
     bool isIPv6() const;
 
     PendingReads pendingReads() const;
+
+    // Makes the next `count` binds of a listener's second address fail with "address in use".
+    static void failSecondBindsForTesting(int count);
 
     struct Impl;
 

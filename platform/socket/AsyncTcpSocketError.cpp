@@ -30,6 +30,13 @@ Error AsyncTcpSocketError::closedByPeer() {
     return Error{domain, ClosedByPeer, "The connection was closed by the peer.", {}};
 }
 
+Error AsyncTcpSocketError::sendQueueFull(std::size_t limit) {
+    return Error{domain, SendQueueFull,
+                 "Send queue full: more than " + std::to_string(limit / (1024 * 1024)) +
+                     " MiB written and not yet sent; the peer is not reading.",
+                 {}};
+}
+
 Error AsyncTcpSocketError::badCertificate(const std::string& reason) {
     return Error{tlsDomain, tlsBadCertificate, "TLS bad certificate: " + reason, {}};
 }

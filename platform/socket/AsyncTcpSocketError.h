@@ -7,6 +7,7 @@
 
 #include <asio/error_code.hpp>
 
+#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -28,6 +29,7 @@ public:
         UnknownInterface = 3,
         NoAddressOfFamily = 4,
         ClosedByPeer = 7,
+        SendQueueFull = 8,
     };
     // The TLS alert a client sends for a server certificate it does not trust.
     static constexpr long tlsBadCertificate = 42;
@@ -37,6 +39,8 @@ public:
     static Error unknownInterface(const std::string& text);
     static Error noAddressOfFamily();
     static Error closedByPeer();
+    // More bytes waiting to be sent than a socket may hold: the peer reads too slowly, or not at all.
+    static Error sendQueueFull(std::size_t limit);
     static Error badCertificate(const std::string& reason);
     static Error posix(int errnum);
 

@@ -99,4 +99,28 @@ std::optional<LocalInterface> InterfaceResolver::resolve(std::string_view text) 
     return result;
 }
 
+std::optional<LocalInterface> InterfaceResolver::resolveListening(std::string_view text) {
+    std::error_code ec;
+    LocalInterface result;
+    if (text.starts_with('[')) {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        result.v6 = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        if (ec) return std::nullopt;
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) result.port = parsePort(rest.substr(1, rest.find(':', 1) - 1));
+        return result;
+    }
+    // Cut at its first colon, an IPv6 literal would leave an empty name, which means every address.
+    if (text.find(':') != text.rfind(':')) {
+        const auto address = asio::ip::make_address_v6(std::string(text), ec);
+        if (!ec) {
+            result.v6 = address;
+            return result;
+        }
+    }
+    return resolve(text);
+}
+
 }  // namespace quenlet

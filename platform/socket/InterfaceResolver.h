@@ -30,6 +30,10 @@ class InterfaceResolver {
 public:
     static std::optional<LocalInterface> resolve(std::string_view text);
 
+    // A listening description: as `resolve`, except that an IPv6 literal names that address alone, never
+    // "any address": bare ("::1", the whole text) or in brackets, which a port may follow ("[::1]:8080").
+    static std::optional<LocalInterface> resolveListening(std::string_view text);
+
     // The port piece alone: a decimal number from 1 to 65535, else 0.
     static std::uint16_t parsePort(std::string_view piece);
 };

@@ -122,3 +122,64 @@ class TlsEchoServer:
 
     def close(self):
         self.listener.close()
+
+
+def host_under(prefix, source, env=None):
+    """A Host whose quenlet runs under `prefix` (such as prlimit or `ip netns exec`), which must exec it."""
+    import harness
+    real = os.path.abspath(harness.QUENLET_BIN)
+    fd, wrapper = tempfile.mkstemp(prefix="quenlet-under-", suffix=".sh")
+    with os.fdopen(fd, "w") as f:
+        f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(prefix), real))
+    os.chmod(wrapper, 0o755)
+    saved = harness.QUENLET_BIN
+    harness.QUENLET_BIN = wrapper
+    try:
+        return harness.Host(source, env=env)
+    finally:
+        harness.QUENLET_BIN = saved
+
+
+class Namespace:
+    """A network namespace of the test's own with loopback up; IPv6 off when asked. Raises unittest.SkipTest
+    where namespaces cannot be made; always deleted on exit."""
+
+    def __init__(self, ipv6=True, resolv_conf=None):
+        self.name = "quenlet-%d-%d" % (os.getpid(), id(self) % 100000)
+        self.ipv6 = ipv6
+        self.resolv_conf = resolv_conf
+        self.etc = os.path.join("/etc/netns", self.name)
+
+    def run(self, *args):
+        return subprocess.run(["ip", "netns", "exec", self.name] + list(args), capture_output=True, text=True)
+
+    def prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def __enter__(self):
+        import unittest
+        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise unittest.SkipTest("cannot make a network namespace: " + made.stderr.strip())
+        try:
+            steps = [["ip", "link", "set", "lo", "up"]]
+            if not self.ipv6:
+                steps.append(["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"])
+                steps.append(["sysctl", "-q", "-w", "net.ipv6.conf.lo.disable_ipv6=1"])
+            for step in steps:
+                done = self.run(*step)
+                if done.returncode != 0:
+                    raise unittest.SkipTest("cannot set the namespace up (%s): %s" % (" ".join(step), done.stderr))
+            if self.resolv_conf is not None:
+                os.makedirs(self.etc, exist_ok=True)
+                with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
+                    f.write(self.resolv_conf)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        import shutil
+        shutil.rmtree(self.etc, ignore_errors=True)
+        subprocess.run(["ip", "netns", "delete", self.name], capture_output=True)

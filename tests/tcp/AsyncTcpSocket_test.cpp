@@ -364,6 +364,9 @@ TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
         {"127.0.0.1", "127.0.0.1", true, false, {"127.0.0.1"}, {"::1", "127.0.0.2"}},
         {"", "0.0.0.0", true, true, {"127.0.0.1", "::1", "127.0.0.2"}, {}},
         {std::nullopt, "0.0.0.0", true, true, {"127.0.0.1", "::1", "127.0.0.2"}, {}},
+        // An IPv6 literal is that address alone, never every address.
+        {"::1", "::1", false, true, {"::1"}, {"127.0.0.1"}},
+        {"[::1]", "::1", false, true, {"::1"}, {"127.0.0.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description.value_or("<absent>"));
@@ -459,6 +462,69 @@ TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListe
     ASSERT_TRUE(client.waitForBytes(0, 4));
     EXPECT_EQ(client.received(0), "back");
     EXPECT_EQ(recorder->count("read"), 0);
+}
+
+TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehind) {
+    // The first family picks a port, the second finds it taken, and the bind starts over on a new port.
+    AsyncTcpSocket::failSecondBindsForTesting(1);
+    auto listener = makeSocket();
+    Error error;
+    ASSERT_TRUE(listener->accept("localhost", 0, &error)) << error.description;
+    AsyncTcpSocket::failSecondBindsForTesting(0);
+    LoopbackPeer client;
+    for (const char* address : {"127.0.0.1", "::1"})
+        EXPECT_GE(client.connect(tcp::endpoint(asio::ip::make_address(address), listener->localPort())), 0) << address;
+    ASSERT_TRUE(recorder->waitForCount("accept", 2));
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(recorder->count("disconnect"), 0) << "no accept was armed on a closed listening socket";
+
+    // When every retry fails, nothing is left listening and nothing is reported.
+    AsyncTcpSocket::failSecondBindsForTesting(1000);
+    auto refused = makeSocket();
+    EXPECT_FALSE(refused->accept("localhost", 0, &error));
+    AsyncTcpSocket::failSecondBindsForTesting(0);
+    EXPECT_EQ(error.code, EADDRINUSE);
+    EXPECT_EQ(refused->localPort(), 0);
+    Queue::runMainFor(50ms);
+    EXPECT_EQ(recorder->count("disconnect"), 0);
+}
+
+TEST_F(AsyncTcpSocketTest, WritesPastTheSendBoundCloseWithAnErrorThatNamesIt) {
+    peer.setReading(false);
+    auto socket = connected();
+    const std::vector<std::uint8_t> block(4 * 1024 * 1024, 'x');
+    for (long tag = 0; tag < 20; ++tag) socket->write(block, tag);  // 80 MiB; the peer reads none of it
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    const auto error = recorder->reportsOf("disconnect")[0].error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain, AsyncTcpSocketError::domain);
+    EXPECT_EQ(error->code, AsyncTcpSocketError::SendQueueFull);
+    EXPECT_NE(error->description.find("64 MiB"), std::string::npos) << error->description;
+    EXPECT_LT(recorder->count("write"), 20);
+}
+
+TEST_F(AsyncTcpSocketTest, ASocketReleasedWhileItsEndDrainsThePeerStillDeliversEverything) {
+    peer.setReading(false);
+    auto socket = connected();
+    const std::string big = pattern(3 * 1024 * 1024, 7);
+    socket->write(bytes(big), 0);
+    socket->disconnectAfterWriting();
+    // The peer keeps talking; the owner lets go once the close is reported, as the module does.
+    bool released = false;
+    for (int i = 0; i < 500 && peer.ending(0).empty(); ++i) {
+        peer.send(0, "tick");
+        Queue::runMainFor(10ms);
+        if (i == 5) peer.startReading(0);
+        if (!released && recorder->count("disconnect") == 1) {
+            socket.reset();
+            released = true;
+        }
+    }
+    EXPECT_TRUE(released);
+    ASSERT_TRUE(peer.waitForEnd(0));
+    EXPECT_EQ(peer.ending(0), "eof") << "a released drain must not reset the connection";
+    EXPECT_EQ(peer.received(0).size(), big.size());
+    EXPECT_TRUE(peer.received(0) == big);
 }
 
 }  // namespace

@@ -53,3 +53,39 @@ TEST(InterfaceResolver, TextsThatNameNothingLocal) {
 }
 
 }  // namespace
+
+TEST(InterfaceResolver, ListeningReadsAnIpv6LiteralAsThatAddressAlone) {
+    const struct {
+        const char* text;
+        std::optional<std::string> v6;
+        std::uint16_t port;
+    } cases[] = {
+        {"::1", "::1", 0},
+        {"[::1]", "::1", 0},
+        {"[::1]:8080", "::1", 8080},
+        {"[::1]:nope", "::1", 0},
+        {"::", "::", 0},
+        {"fe80::1:2", "fe80::1:2", 0},  // bare, the whole text is the address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto found = InterfaceResolver::resolveListening(c.text);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_FALSE(found->anyAddress);
+        EXPECT_FALSE(found->v4.has_value());
+        ASSERT_TRUE(found->v6.has_value());
+        EXPECT_EQ(found->v6->to_string(), *c.v6);
+        EXPECT_EQ(found->port, c.port);
+    }
+    for (const char* text : {"[::1", "[::1]x", "[nonsense]", "[127.0.0.1]"}) {
+        EXPECT_FALSE(InterfaceResolver::resolveListening(text).has_value()) << text;
+    }
+    // Other descriptions read as every interface text does.
+    const auto loopback = InterfaceResolver::resolveListening("localhost:9000:x");
+    ASSERT_TRUE(loopback.has_value());
+    EXPECT_TRUE(loopback->v4.has_value() && loopback->v6.has_value());
+    EXPECT_EQ(loopback->port, 9000);
+    EXPECT_TRUE(InterfaceResolver::resolveListening(":9000")->anyAddress);
+    // A connect's interface text keeps cutting at the first colon.
+    EXPECT_TRUE(InterfaceResolver::resolve("::1")->anyAddress);
+}
