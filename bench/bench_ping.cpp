@@ -79,9 +79,9 @@ std::vector<double> layerRoundTrips() {
     std::mutex mutex;
     std::condition_variable ready;
     int setupState = 0;  // 0 waiting, 1 ok, 2 failed
-    pinger->setup([&](bool success, const std::optional<Error>&) {
+    pinger->setup([&](const Status& status) {
         std::lock_guard lock(mutex);
-        setupState = success ? 1 : 2;
+        setupState = status.ok() ? 1 : 2;
         ready.notify_all();
     });
     {

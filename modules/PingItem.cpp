@@ -29,7 +29,7 @@ void PingItem::doPing(std::optional<std::string> host, Callback callback) {
     echo->setDelegate(weak_from_this());
     echo->setTimeout(requestTimeout);
     echo->setPingPeriod(requestPeriod);
-    echo->setup([self = shared_from_this()](bool success, const std::optional<Error>&) { self->setupFinished(success); });
+    echo->setup([self = shared_from_this()](const Status& status) { self->setupFinished(status.ok()); });
 }
 
 void PingItem::setupFinished(bool success) {

@@ -7,12 +7,9 @@
 
 #include <climits>
 #include <memory>
-#include <string>
 
 namespace quenlet {
 namespace {
-
-constexpr const char* kDomain = "quenlet.crypto";
 
 // The library context with its providers and the fetched cipher, made once and kept for the process.
 class DesLibrary {
@@ -47,19 +44,6 @@ const DesLibrary& library() {
     return instance;
 }
 
-// Builds the error and empties this thread's OpenSSL error queue, so that a stale entry cannot be taken
-// later for the failure of an unrelated call on the same thread (a TLS read, say).
-DesCipher::Result failure(long code, std::string description) {
-    if (const unsigned long e = ERR_peek_last_error()) {
-        char reason[256];
-        ERR_error_string_n(e, reason, sizeof reason);
-        description += ": ";
-        description += reason;
-    }
-    ERR_clear_error();
-    return {0, Error{kDomain, code, std::move(description), std::nullopt}};
-}
-
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -70,28 +54,29 @@ std::size_t DesCipher::outputSize(Operation operation, std::size_t inputSize) {
     return operation == Operation::encrypt ? (inputSize / blockSize + 1) * blockSize : inputSize;
 }
 
-DesCipher::Result DesCipher::crypt(Operation operation, std::span<const std::uint8_t, keySize> key,
+StatusOr<std::size_t> DesCipher::crypt(Operation operation, std::span<const std::uint8_t, keySize> key,
                                    std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
     const bool encrypt = operation == Operation::encrypt;
     if (!encrypt && (input.empty() || input.size() % blockSize != 0))
-        return failure(decodeError, "ciphertext is not a whole number of blocks");
+        return CryptoError::fromLibrary(CryptoError::decodeError, "ciphertext is not a whole number of blocks");
     if (output.size() < outputSize(operation, input.size()))
-        return failure(bufferTooSmall, "output buffer too small");
+        return CryptoError::fromLibrary(CryptoError::bufferTooSmall, "output buffer too small");
     if (input.size() > static_cast<std::size_t>(INT_MAX - blockSize))
-        return failure(failed, "input too large");
+        return CryptoError::fromLibrary(CryptoError::failed, "input too large");
 
     const EVP_CIPHER* cipher = library().cipher();
-    if (!cipher) return failure(unavailable, "DES-ECB is not available");
+    if (!cipher) return CryptoError::fromLibrary(CryptoError::unavailable, "DES-ECB is not available");
     const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
     if (!context || !EVP_CipherInit_ex2(context.get(), cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr))
-        return failure(failed, "cannot set up DES-ECB");
+        return CryptoError::fromLibrary(CryptoError::failed, "cannot set up DES-ECB");
 
     int updated = 0, finished = 0;
     if (!EVP_CipherUpdate(context.get(), output.data(), &updated, input.data(), static_cast<int>(input.size())))
-        return failure(failed, "DES-ECB update failed");
+        return CryptoError::fromLibrary(CryptoError::failed, "DES-ECB update failed");
     if (!EVP_CipherFinal_ex(context.get(), output.data() + updated, &finished))
-        return failure(encrypt ? failed : decodeError, encrypt ? "DES-ECB final block failed" : "bad padding");
-    return {static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished), std::nullopt};
+        return CryptoError::fromLibrary(encrypt ? CryptoError::failed : CryptoError::decodeError,
+                                        encrypt ? "DES-ECB final block failed" : "bad padding");
+    return static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished);
 }
 
 }  // namespace quenlet

@@ -1,5 +1,7 @@
 #include "platform/crypto/Md5Digest.h"
 
+#include "platform/crypto/CryptoError.h"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,16 +26,13 @@ const EVP_MD* md5() {
 
 }  // namespace
 
-std::optional<Md5Digest::Digest> Md5Digest::digest(std::span<const std::uint8_t> bytes) {
+StatusOr<Md5Digest::Digest> Md5Digest::digest(std::span<const std::uint8_t> bytes) {
     Digest out{};
     unsigned int size = 0;
     const EVP_MD* algorithm = md5();
-    if (!algorithm || !EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, algorithm, nullptr) ||
-        size != out.size()) {
-        // Leave no stale entry on this thread's error queue for an unrelated caller to trip over.
-        ERR_clear_error();
-        return std::nullopt;
-    }
+    if (!algorithm) return CryptoError::fromLibrary(CryptoError::unavailable, "MD5 is not available");
+    if (!EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, algorithm, nullptr) || size != out.size())
+        return CryptoError::fromLibrary(CryptoError::failed, "MD5 digest failed");
     return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "platform/foundation/StatusOr.h"
+
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace quenlet {
@@ -13,8 +14,8 @@ class Md5Digest {
 public:
     using Digest = std::array<std::uint8_t, 16>;
 
-    // None only when the library cannot offer MD5 (a FIPS-only configuration, say).
-    static std::optional<Digest> digest(std::span<const std::uint8_t> bytes);
+    // Fails only when the library cannot offer MD5 (a FIPS-only configuration, say), with a CryptoError.
+    static StatusOr<Digest> digest(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace quenlet

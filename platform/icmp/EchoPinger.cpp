@@ -169,8 +169,8 @@ void EchoPinger::beginSetup(SetupCompletion completion) {
     auto& e = *engine_;
     if (e.setupAsked || e.stopped) {
         if (completion)
-            completion(false, e.stopped ? makeError(Cancelled, "the pinger was stopped")
-                                        : makeError(NotReady, "the pinger was already set up"));
+            completion(e.stopped ? makeError(Cancelled, "the pinger was stopped")
+                                 : makeError(NotReady, "the pinger was already set up"));
         return;
     }
     e.setupAsked = true;
@@ -227,16 +227,16 @@ void EchoPinger::openSocket() {
         ::close(fd);
         return finishSetup(makeError(NoSocket, "cannot open an ICMP socket", ec.message()));
     }
-    finishSetup(std::nullopt);
+    finishSetup(Status());
 }
 
-void EchoPinger::finishSetup(std::optional<Error> error) {
+void EchoPinger::finishSetup(Status status) {
     auto& e = *engine_;
-    e.ready = !error;
+    e.ready = status.ok();
     // Released as soon as it has answered: the completion may hold our owner.
     auto completion = std::move(e.completion);
     e.completion = nullptr;
-    if (completion) completion(!error, std::move(error));
+    if (completion) completion(status);
 }
 
 void EchoPinger::sendPing() {
@@ -295,11 +295,11 @@ void EchoPinger::receiveNext() {
     engine_->socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
         auto& e = *self->engine_;
         if (error == asio::error::operation_aborted || e.stopped) return;
-        std::optional<Error> failure;
+        Status failure;
         if (error) failure = makeError(SocketFailure, "cannot receive ICMP messages", error.message());
         // A raw socket sees all of the host's ICMP traffic: a bounded batch per wake-up leaves the strand
         // to timers and stop() in between.
-        for (int batch = 0; batch < 64 && !failure && !e.stopped; ++batch) {
+        for (int batch = 0; batch < 64 && failure.ok() && !e.stopped; ++batch) {
             const auto received = DatagramStamps::receive(e.socket.native_handle(), e.buffer, MSG_DONTWAIT,
                                                           e.sender.data(), static_cast<socklen_t>(e.sender.capacity()));
             if (received.length < 0) {
@@ -310,9 +310,9 @@ void EchoPinger::receiveNext() {
             e.sender.resize(received.senderLength);
             self->handlePacket(static_cast<std::size_t>(received.length), received.stamp);
         }
-        if (failure) {
+        if (!failure.ok()) {
             // Waiting again would fail the same way; requests now time out.
-            if (auto d = self->delegate()) d->didFail(*self, *failure);
+            if (auto d = self->delegate()) d->didFail(*self, failure.error());
             return;
         }
         if (!e.stopped) self->receiveNext();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/Error.h"
+#include "platform/foundation/Status.h"
 #include "platform/icmp/EchoPingerDelegate.h"
 
 #include <chrono>
@@ -21,8 +21,8 @@ namespace quenlet {
 // All work and every report happen on a strand of Queue::pool(). The delegate is held weakly.
 class EchoPinger : public std::enable_shared_from_this<EchoPinger> {
 public:
-    // Called once, on the pinger's strand: success, or failure with an error.
-    using SetupCompletion = std::function<void(bool success, std::optional<Error> error)>;
+    // Called once, on the pinger's strand, with ok() on success, else the error.
+    using SetupCompletion = std::function<void(const Status& status)>;
 
     static constexpr const char* errorDomain = "EchoPingerErrorDomain";
     enum ErrorCode : long {
@@ -62,7 +62,7 @@ private:
 
     void beginSetup(SetupCompletion completion);
     void openSocket();
-    void finishSetup(std::optional<Error> error);
+    void finishSetup(Status status);
     void sendPing();
     void schedulePeriod();
     void receiveNext();

@@ -36,7 +36,7 @@ void FakeEchoPinger::finishSetup(bool success) {
         std::lock_guard lock(mutex_);
         completion = std::exchange(completion_, nullptr);
     }
-    if (completion) completion(success, success ? std::nullopt : std::optional<Error>(error()));
+    if (completion) completion(success ? Status() : Status(error()));
 }
 
 void FakeEchoPinger::abandonSetup() {

@@ -10,10 +10,10 @@
 namespace quenlet::test {
 
 EchoPinger::SetupCompletion EchoRecorder::completion() {
-    return [this](bool success, std::optional<Error> error) {
+    return [this](const Status& status) {
         std::lock_guard lock(mutex_);
-        setup_.success = success;
-        setup_.error = std::move(error);
+        setup_.success = status.ok();
+        setup_.error = status.ok() ? std::nullopt : std::optional<Error>(status.error());
         ++setup_.calls;
         changed_.notify_all();
     };
