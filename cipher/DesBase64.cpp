@@ -4,6 +4,7 @@
 #include "platform/crypto/DesCipher.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -28,10 +29,7 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 
 // The reader already refuses bytes above 127 up to the zero character that ends its text; only what lies
 // behind that character is left to look at.
-bool isAscii(std::string_view text) {
-    const std::string_view rest = text.substr(std::min(text.find('\0'), text.size()));
-    return std::none_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
-}
+bool isAscii(std::string_view text) { return Utf8::isAscii(text.substr(std::min(text.find('\0'), text.size()))); }
 
 }  // namespace
 
@@ -41,7 +39,7 @@ std::optional<std::string> DesBase64::encryptUseDES(std::optional<std::string_vi
         const auto plain = bytesOf(text.value_or(std::string_view{}));
         std::vector<std::uint8_t> buffer(DesCipher::outputSize(DesCipher::Operation::encrypt, plain.size()));
         const auto result = DesCipher::crypt(DesCipher::Operation::encrypt, keyFrom(*key), plain, buffer);
-        if (result.ok()) return Base64::encode(std::span(buffer).first(result.moved));
+        if (result.ok()) return Base64::encode(std::span(buffer).first(*result));
     }
     Log::system("DES加密失败");
     return std::nullopt;
@@ -55,7 +53,7 @@ std::optional<std::string> DesBase64::decryptUseDES(std::optional<std::string_vi
     // Decrypted in place: the plaintext is never longer than the ciphertext.
     const auto result = DesCipher::crypt(DesCipher::Operation::decrypt, keyFrom(*key), *bytes, *bytes);
     if (!result.ok()) return std::nullopt;
-    const auto plain = std::span<const std::uint8_t>(*bytes).first(result.moved);
+    const auto plain = std::span<const std::uint8_t>(*bytes).first(*result);
     if (!StrictUtf8::isValid(plain)) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(plain.data()), plain.size());
 }

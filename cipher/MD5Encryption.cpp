@@ -12,7 +12,7 @@ std::optional<std::string> hexDigest(std::optional<std::string_view> text, const
     if (!text) return std::nullopt;
     const std::string_view input = text->substr(0, text->find('\0'));
     const auto digest = Md5Digest::digest({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
-    if (!digest) return std::nullopt;
+    if (!digest.ok()) return std::nullopt;
     std::string hex(digest->size() * 2, '0');
     for (std::size_t i = 0; i < digest->size(); ++i) {
         hex[2 * i] = digits[(*digest)[i] >> 4];
