@@ -1,5 +1,7 @@
 #include "platform/bridge/ScriptString.h"
 
+#include "platform/foundation/Utf8.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -33,45 +35,14 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     out.append(bytes, encodeUtf8(cp, bytes));
 }
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
+constexpr std::uint32_t kReplacement = Utf8::replacement;
 
 // Decodes one sequence at `i` (lenient about surrogates, which the caller handles); answers the code
 // point and advances `i`, or answers U+FFFD and skips one byte when the bytes are not a sequence.
 std::uint32_t decodeAt(std::string_view s, std::size_t& i, bool allowSurrogates) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int extra;
-    std::uint32_t cp, min;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return kReplacement;
-    }
-    if (i + extra >= s.size()) {
-        ++i;
-        return kReplacement;
-    }
-    for (int k = 1; k <= extra; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (!allowSurrogates && cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return kReplacement;
-    }
-    i += extra + 1;
-    return cp;
+    const auto sequence = Utf8::decode(s.substr(i), allowSurrogates);
+    i += sequence.length;
+    return sequence.codePoint;
 }
 
 bool needsWork(std::string_view s, unsigned char marker) {
