@@ -45,12 +45,6 @@ std::uint32_t decodeAt(std::string_view s, std::size_t& i, bool allowSurrogates)
     return sequence.codePoint;
 }
 
-bool needsWork(std::string_view s, unsigned char marker) {
-    for (unsigned char c : s)
-        if (c >= marker) return true;
-    return false;
-}
-
 }  // namespace
 
 std::string ScriptString::toUtf8(std::string_view internal, bool* loneSurrogate) {
@@ -83,18 +77,7 @@ std::string ScriptString::toUtf8(std::string_view internal, bool* loneSurrogate)
     return out;
 }
 
-bool ScriptString::isAscii(std::string_view text) {
-    const char* p = text.data();
-    std::size_t n = text.size();
-    std::uint64_t high = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        high |= word;
-    }
-    for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
-    return (high & 0x8080808080808080ULL) == 0;
-}
+bool ScriptString::isAscii(std::string_view text) { return Utf8::isAscii(text); }
 
 std::size_t ScriptString::fromUtf8Length(std::string_view utf8) {
     std::size_t length = 0;
@@ -121,7 +104,7 @@ void ScriptString::fromUtf8Into(std::string_view utf8, char* out) {
 }
 
 std::string ScriptString::fromUtf8(std::string_view utf8) {
-    if (!needsWork(utf8, 0x80)) return std::string(utf8);
+    if (Utf8::isAscii(utf8)) return std::string(utf8);
     std::string out(fromUtf8Length(utf8), '\0');
     fromUtf8Into(utf8, out.data());
     return out;
