@@ -8,10 +8,16 @@ PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmo
 # version, which only the installed clang can tell.
 FUZZ_PACKAGES := clang
 FORMAT_PACKAGES := clang-format
+TIDY_PACKAGES := clang-tidy
+# `make tidy` reads the compile commands of a folder that is only configured, never built: clang cannot read
+# the precompiled headers GCC makes, so that folder is configured without them. TIDY_FILES narrows the run to
+# the files whose path matches that regular expression.
+TIDY_BUILD ?= build-tidy
+TIDY_FILES ?= $(CURDIR)/(host|modules|tcp|cipher|platform|tests|bench)/
 # The C++ sources `make format` rewrites in place.
 FORMAT_DIRS := host modules tcp cipher platform tests bench
 
-.PHONY: all deps deps-fuzz deps-format configure build run test format clean FORCE
+.PHONY: all deps deps-fuzz deps-format deps-tidy configure build run test format tidy clean FORCE
 
 all: build
 
@@ -39,6 +45,9 @@ deps-fuzz: deps
 deps-format:
 	$(call install-missing,$(FORMAT_PACKAGES))
 
+deps-tidy: deps
+	$(call install-missing,$(TIDY_PACKAGES))
+
 # The flags the build folder was configured with. Rewritten only when they change, so that a change (and only
 # a change) configures the folder afresh: a new cache, so that a flag left out no longer applies either.
 $(BUILD)/cmake-flags: FORCE
@@ -63,6 +72,10 @@ test: build
 
 format: deps-format
 	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i --style=file
+
+tidy: deps-tidy
+	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
+	run-clang-tidy -quiet -p $(TIDY_BUILD) -j $(JOBS) '$(TIDY_FILES)'
 
 clean:
 	rm -rf $(BUILD)

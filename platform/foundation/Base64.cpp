@@ -42,7 +42,8 @@ struct GroupTables {
         const ClassTable classes;
         for (int pos = 0; pos < 4; ++pos) {
             for (int c = 0; c < 256; ++c) {
-                const int v = classes.of[c];
+                // The table holds small class numbers and -1 for "not in the alphabet", not characters.
+                const int v = classes.of[c];  // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
                 at[pos][c] = v >= 0 ? static_cast<std::uint32_t>(v) << (18 - 6 * pos) : kBad;
             }
         }
@@ -137,7 +138,7 @@ std::optional<std::vector<std::uint8_t>> Base64::decodeLenient(std::string_view 
             }
             if (s == end) break;
         }
-        const int c = kClass.of[*s++];
+        const int c = kClass.of[*s++];  // NOLINT(bugprone-signed-char-misuse,cert-str34-c): a class number, -1 for none
         if (c >= 0) {
             bits = bits << 6 | static_cast<std::uint32_t>(c);
             if (++digits == 4) {

@@ -30,7 +30,7 @@ const char* levelName(LogLevel level) {
     return "info";
 }
 
-void deliver(LogRecord record) {
+void deliver(const LogRecord& record) {
     std::lock_guard lock(sinkMutex());
     if (auto& sink = currentSink()) {
         sink(record);

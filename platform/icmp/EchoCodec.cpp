@@ -49,7 +49,7 @@ std::optional<EchoCodec::Reply> EchoCodec::parseReply(std::span<const std::uint8
     std::span<const std::uint8_t> message = datagram;
     if (withIpHeader) {
         if (message.size() < kMinimumIpHeader || (message[0] >> 4) != 4) return std::nullopt;
-        const std::size_t headerLength = (message[0] & 0x0f) * 4u;
+        const std::size_t headerLength = static_cast<std::size_t>(message[0] & 0x0f) * 4;
         if (headerLength < kMinimumIpHeader || headerLength > message.size() || message[9] != IPPROTO_ICMP)
             return std::nullopt;
         message = message.subspan(headerLength);

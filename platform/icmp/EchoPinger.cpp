@@ -189,7 +189,7 @@ void EchoPinger::beginSetup(SetupCompletion completion) {
     }
     // Names resolve on asio's resolver thread; the answer comes back to the strand.
     e.resolver.async_resolve(target, "", [self = shared_from_this(), target](const std::error_code& error,
-                                                                             asio::ip::icmp::resolver::results_type results) {
+                                                                             const asio::ip::icmp::resolver::results_type& results) {
         auto& e = *self->engine_;
         if (e.stopped) return;  // halt() has answered the completion
         if (error || results.empty())
@@ -230,7 +230,7 @@ void EchoPinger::openSocket() {
     finishSetup(Status());
 }
 
-void EchoPinger::finishSetup(Status status) {
+void EchoPinger::finishSetup(const Status& status) {
     auto& e = *engine_;
     e.ready = status.ok();
     // Released as soon as it has answered: the completion may hold our owner.

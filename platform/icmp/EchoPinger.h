@@ -62,7 +62,7 @@ private:
 
     void beginSetup(SetupCompletion completion);
     void openSocket();
-    void finishSetup(Status status);
+    void finishSetup(const Status& status);
     void sendPing();
     void schedulePeriod();
     void receiveNext();

@@ -212,6 +212,7 @@ TEST(DesBase64, ThreadsEncryptAndDecryptAtOnceFromFirstUse) {
     constexpr int kThreads = 8;
     std::atomic<int> ready{0}, wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string text = "thread " + std::to_string(t);

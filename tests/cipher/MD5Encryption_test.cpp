@@ -59,6 +59,7 @@ TEST(MD5Encryption, ThreadsDigestAtOnceFromFirstUse) {
     constexpr int kThreads = 8;
     std::atomic<int> ready{0}, wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             ++ready;

@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The two functions a script passes to one call, recording what each received.
-struct Answer {
+// The two functions a script passes to one call, recording what each received. (Its implicit members may
+// throw only where the JSON value allocates, which a test is free to let escape.)
+struct Answer {  // NOLINT(bugprone-exception-escape)
     std::atomic<int> successCalls{0}, errorCalls{0};
     Value successArgs, errorArgs;
 

@@ -69,7 +69,7 @@ TEST(Base64, EncodeAgreesWithOpenSslForEveryByteValueAndTailLength) {
 }
 
 TEST(Base64, BothReadersRoundTripWhatTheWriterWrites) {
-    std::mt19937 rng(7);
+    std::mt19937 rng(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed makes a failure reproducible
     for (std::size_t size = 1; size <= 100; ++size) {
         const Bytes input = randomBytes(size, rng);
         const std::string text = Base64::encode(input);

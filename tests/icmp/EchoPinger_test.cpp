@@ -267,7 +267,7 @@ std::string runForgedReplies(bool datagram) {
         if (::poll(&waiting, 1, 100) <= 0) continue;
         std::uint8_t packet[1500];
         const ssize_t n = ::recv(forger, packet, sizeof packet, 0);
-        const std::size_t header = (packet[0] & 0x0f) * 4u;
+        const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
         if (n > static_cast<ssize_t>(header + 8) && packet[header] == 8) request.assign(packet + header, packet + n);
     }
     if (request.empty()) return "the request was never seen";
@@ -298,6 +298,7 @@ std::string runForgedReplies(bool datagram) {
     std::this_thread::sleep_for(100ms);
     const auto reports = recorder->reports();
     std::vector<Kind> kinds;
+    kinds.reserve(reports.size());
     for (const auto& r : reports) kinds.push_back(r.kind);
     if (kinds != std::vector<Kind>{Kind::Sent, Kind::Unexpected, Kind::Unexpected, Kind::Reply, Kind::Unexpected})
         problems += "reports out of order, or an extra one (" + std::to_string(kinds.size()) + " reports)\n";
