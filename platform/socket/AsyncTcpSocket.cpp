@@ -34,7 +34,6 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kMaxUndeliveredReads = 4;
 constexpr int kPortRetries = 8;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
@@ -101,7 +100,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         void give(bool yes) {
             if (given.exchange(true)) return;
             if (auto target = impl.lock()) {
-                asio::post(target->strand, [target, yes] { target->onTrustAnswer(yes); });
+                asio::post(target->executor, [target, yes] { target->onTrustAnswer(yes); });
             }
         }
     };
@@ -120,41 +119,65 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     // One listening socket with the timer that paces its retries while accepting cannot succeed.
     struct Acceptor {
-        explicit Acceptor(const Strand& strand) : socket(strand), pause(strand) {}
+        explicit Acceptor(const asio::any_io_executor& executor) : socket(executor), pause(executor) {}
         tcp::acceptor socket;
         asio::steady_timer pause;
     };
 
-    Impl(Strand executor, std::shared_ptr<Queue> queue)
-        : strand(std::move(executor)), delegateQueue(std::move(queue)), socket(strand) {}
+    explicit Impl(std::shared_ptr<Queue> queue)
+        : delegateQueue(std::move(queue)),
+          onMainLoop(delegateQueue == Queue::main()),
+          executor(executorFor(onMainLoop)),
+          socket(executor) {}
 
-    Impl(Strand executor, std::shared_ptr<Queue> queue, tcp::socket accepted)
-        : strand(std::move(executor)),
-          delegateQueue(std::move(queue)),
+    Impl(std::shared_ptr<Queue> queue, tcp::socket accepted)
+        : delegateQueue(std::move(queue)),
+          onMainLoop(delegateQueue == Queue::main()),
+          executor(accepted.get_executor()),
           state(State::Connected),
           started(true),
           socket(std::move(accepted)) {
         publishEndpoints();
     }
 
-    // --- Everything below runs on the strand, except where said. ---
+    // A socket whose reports go to the main queue does its I/O on the main loop too, so a block read crosses
+    // no thread on its way to the script; any other socket works on a strand of its own over the I/O pool.
+    static asio::any_io_executor executorFor(bool mainLoop) {
+        if (mainLoop) return Queue::mainContext().get_executor();
+        return asio::make_strand(Queue::pool().get_executor());
+    }
+
+    // --- Everything below runs on the socket's executor, except where said. ---
+
+    // True where the socket's work may run inline: on the main thread for a main-loop socket (only that
+    // thread ever runs the main loop), on the strand for any other.
+    bool runningHere() const {
+        if (onMainLoop) return Queue::isMainThread();
+        return executor.target<Strand>()->running_in_this_thread();
+    }
 
     template <class F>
     auto runSync(F&& f) -> decltype(f()) {
-        if (strand.running_in_this_thread()) return f();
+        if (runningHere()) return f();
         std::packaged_task<decltype(f())()> task(std::forward<F>(f));
         auto result = task.get_future();
-        asio::post(strand, [&task] { task(); });
+        asio::post(executor, [&task] { task(); });
         return result.get();
     }
 
+    // Hands a report to the delegate: at once when the socket works on the delegate's own queue, else
+    // queued there. A receiver may call back into the socket from inside a report, so callers make their
+    // state whole before they report and look at it again afterwards.
     template <class Fn>
-    void report(Fn fn) {
-        delegateQueue->async([owner = owner, fn = std::move(fn)]() mutable {
+    void report(Fn fn, bool disconnection = false) {
+        if (cutOff && !disconnection) return;
+        auto deliver = [owner = owner, fn = std::move(fn)]() mutable {
             const auto socket = owner.lock();
             if (!socket) return;
             if (const auto delegate = socket->delegate()) fn(*delegate, socket);
-        });
+        };
+        if (onMainLoop) return deliver();
+        delegateQueue->async(std::move(deliver));
     }
 
     bool acceptsWork() const { return started && state != State::Closed && !ending; }
@@ -172,13 +195,13 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         started = true;
         if (const auto address = HostLookup::numeric(host)) {
             // Posted, as a look-up's answer would be: the outcome never comes inside `connect`.
-            asio::post(strand, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
+            asio::post(executor, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
                 self->onResolved({}, {target});
             });
             return true;
         }
         // Held weakly: a socket closed meanwhile is released at once, and its answer is dropped.
-        HostLookup::start(host, targetPort, strand,
+        HostLookup::start(host, targetPort, executor,
                           [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
                               if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
                           });
@@ -290,7 +313,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         discardAcceptors();
         std::error_code missing;
         for (const auto& address : addresses) {
-            auto acceptor = std::make_unique<Acceptor>(strand);
+            auto acceptor = std::make_unique<Acceptor>(executor);
             const std::error_code ec = bindOne(acceptor->socket, tcp::endpoint(address, port), !acceptors.empty());
             if (ec && isMissingAddress(ec) && addresses.size() > 1) {
                 missing = ec;
@@ -335,9 +358,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void acceptNext(Acceptor& acceptor) {
-        Strand peerStrand = asio::make_strand(Queue::pool().get_executor());
-        acceptor.socket.async_accept(peerStrand, [self = shared_from_this(), &acceptor, peerStrand](
-                                                     const std::error_code& ec, tcp::socket peer) mutable {
+        acceptor.socket.async_accept(executorFor(onMainLoop), [self = shared_from_this(), &acceptor](
+                                                                  const std::error_code& ec, tcp::socket peer) mutable {
             if (self->state == State::Closed) return;
             if (ec) {
                 if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
@@ -348,8 +370,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
                 self->acceptStarved = false;
                 QUENLET_LOG_WARN("listener on port " + std::to_string(self->localPortNow()) + " accepts again");
             }
-            self->onAccepted(std::move(peerStrand), std::move(peer));
             self->acceptNext(acceptor);
+            self->onAccepted(std::move(peer));
         });
     }
 
@@ -373,10 +395,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return acceptors.empty() ? 0 : acceptors.front()->socket.local_endpoint(ec).port();
     }
 
-    void onAccepted(Strand peerStrand, tcp::socket peer) {
+    void onAccepted(tcp::socket peer) {
         const auto listener = owner.lock();
         if (!listener) return;  // being released: the connection closes with `peer`
-        auto impl = std::make_shared<Impl>(std::move(peerStrand), delegateQueue, std::move(peer));
+        auto impl = std::make_shared<Impl>(delegateQueue, std::move(peer));
         auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listener->delegate_weak(), delegateQueue);
         impl->owner = accepted;
         report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -390,13 +412,13 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         tlsSettings = settings;
         readsBeforeTls = reads.size();
         writesBeforeTls = writes.size();
-        advance();
+        kick();
     }
 
     void read(long tag) {
         if (!acceptsWork()) return;
         reads.push(tag);
-        pumpReads();
+        kick();
     }
 
     void write(std::vector<std::uint8_t> data, long tag) {
@@ -411,12 +433,47 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void disconnectAfterWriting() {
         if (!acceptsWork()) return;
         ending = true;
-        if (writes.empty()) finishEnding();
+        kick();
+    }
+
+    // Moves the socket on after a request from its owner. A main-loop socket takes requests inline, often
+    // from inside one of its own reports, so it moves on from a turn of its own: the owner is never called
+    // back from inside its own call. A strand socket runs requests as posted tasks and moves on at once.
+    void kick() {
+        if (!onMainLoop) return advance();
+        if (advancePosted) return;
+        advancePosted = true;
+        asio::post(executor, [self = shared_from_this()] {
+            self->advancePosted = false;
+            self->advance();
+        });
+    }
+
+    // Runs an owner's request where the socket works: inline on the main thread for a main-loop socket
+    // (requests from there keep their order), else as a task on the socket's executor.
+    template <class F>
+    void submit(F&& f) {
+        if (onMainLoop && Queue::isMainThread()) return f();
+        asio::post(executor, std::forward<F>(f));
+    }
+
+    // `disconnect` from a thread other than the main one, for a main-loop socket: nothing more is reported
+    // but the disconnection, the endpoints are gone at once, and the close itself follows on the loop.
+    // Waiting for the loop could deadlock with a main thread that waits for the caller.
+    void cutOffFromElsewhere() {
+        cutOff = true;
+        {
+            std::lock_guard lock(endpointsMutex);
+            endpoints = Endpoints{};
+        }
+        asio::post(executor, [self = shared_from_this()] { self->close(std::nullopt); });
     }
 
     // Moves everything that can move: the TLS handshake once the plain work ahead of it is done, then reads
     // and writes; an `end` whose writes have all gone out closes.
     void advance() {
+        if (state == State::Closed) return;
+        reportWritten();
         if (state == State::Closed) return;
         if (ending && writes.empty()) return finishEnding();
         maybeStartHandshake();
@@ -427,9 +484,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool plainTurn(std::size_t aheadOfTls) const { return !tlsRequested || aheadOfTls > 0; }
 
     void pumpReads() {
-        if (state != State::Connected || readInFlight || reads.empty() || shuttingDown) return;
-        // Blocks the owner has not taken yet hold reading back, so a slow consumer bounds what is buffered.
-        if (readsUndelivered >= kMaxUndeliveredReads) return;
+        // The next read waits until the delegate has returned from the report of the previous block, so a
+        // slow receiver holds reading back and the peer's data waits in the kernel, not here.
+        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown) return;
         const bool plain = plainTurn(readsBeforeTls);
         if (!plain && !secured) return;
         readInFlight = true;
@@ -474,18 +531,29 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
         if (plain && tlsRequested) --readsBeforeTls;
-        ++readsUndelivered;
-        delegateQueue->async([owner = owner, impl = std::weak_ptr<Impl>(shared_from_this()), data = std::move(data),
-                              tag]() mutable {
+        delivering = true;
+        auto deliver = [owner = owner, data = std::move(data), tag, self = shared_from_this()]() mutable {
+            if (self->cutOff) return;
             if (const auto socket = owner.lock())
                 if (const auto delegate = socket->delegate()) delegate->socketDidRead(socket, std::move(data), tag);
-            if (const auto self = impl.lock()) asio::post(self->strand, [self] { self->readDelivered(); });
-        });
-        advance();
-    }
-
-    void readDelivered() {
-        --readsUndelivered;
+        };
+        // The next read is started from a fresh turn of the loop, never from inside this one: a peer that
+        // keeps data coming must not deepen the stack, and other sockets get their turn in between.
+        auto delivered = [self = shared_from_this()] {
+            asio::post(self->executor, [self] {
+                self->delivering = false;
+                self->advance();
+            });
+        };
+        if (onMainLoop) {
+            deliver();
+            delivered();
+        } else {
+            delegateQueue->async([deliver = std::move(deliver), delivered = std::move(delivered)]() mutable {
+                deliver();
+                delivered();
+            });
+        }
         advance();
     }
 
@@ -503,8 +571,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             gathered.emplace_back(asio::buffer(pending.data));
             bytes += pending.data.size();
         }
+        const std::size_t count = gathered.size();
+        if (plain && sendNow(bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
         writeInFlight = true;
-        auto done = [self = shared_from_this(), plain, count = gathered.size()](const std::error_code& ec, std::size_t) {
+        auto done = [self = shared_from_this(), plain, count](const std::error_code& ec, std::size_t) {
             self->onWrite(ec, plain, count);
         };
         if (plain) {
@@ -514,18 +584,52 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
     }
 
+    // Sends what the kernel takes at once; true when all `bytes` went. What was sent is taken off the front
+    // of `gathered`, so the send that waits carries on from there; an error is left for it to report.
+    bool sendNow(std::size_t bytes) {
+        std::error_code ec;
+        socket.non_blocking(true, ec);
+        const std::size_t sent = ec ? 0 : socket.write_some(gathered, ec);
+        if (ec) return false;
+        if (sent == bytes) return true;
+        std::size_t skip = sent;
+        auto first = gathered.begin();
+        while (skip > 0 && skip >= first->size()) skip -= (first++)->size();
+        gathered.erase(gathered.begin(), first);
+        if (skip > 0) gathered.front() += skip;
+        return false;
+    }
+
     void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
         writeInFlight = false;
         if (state == State::Closed) return;
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
+        completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
+    }
+
+    // The first `count` writes went out whole. Their reports wait in `written` until they are made, in
+    // order; a close made before then still makes them, ahead of the disconnection. Outside a turn of its
+    // own (a send that went at once, inside the owner's request) a main-loop socket reports from a next turn.
+    void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
         for (std::size_t i = 0; i < count; ++i) {
-            const long tag = writes.front().tag;
+            written.push_back(writes.front().tag);
             queuedWriteBytes -= writes.front().data.size();
             writes.pop_front();
             if (plain && tlsRequested) --writesBeforeTls;
+        }
+        if (inTurnOfItsOwn || !onMainLoop) {
+            reportWritten();
+            return advance();
+        }
+        kick();
+    }
+
+    void reportWritten() {
+        while (!written.empty()) {
+            const long tag = written.front();
+            written.pop_front();
             report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
         }
-        advance();
     }
 
     void finishEnding() {
@@ -570,8 +674,23 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // --- TLS ---
 
     void maybeStartHandshake() {
-        if (!tlsRequested || tls || state != State::Connected) return;
+        if (!tlsRequested || tls || trustStorePending || state != State::Connected) return;
         if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
+        if (!onMainLoop) return startHandshake(TrustStore::current());
+        // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
+        trustStorePending = true;
+        asio::post(Queue::pool(), [weak = weak_from_this()] {
+            auto store = TrustStore::current();
+            const auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->executor, [self, store = std::move(store)] {
+                self->trustStorePending = false;
+                if (self->state == State::Connected) self->startHandshake(store);
+            });
+        });
+    }
+
+    void startHandshake(const std::shared_ptr<X509_STORE>& store) {
         std::error_code ec;
         try {
             tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -579,7 +698,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
         }
         // The shared store: loading a full bundle per connection would cost more than the handshake.
-        SSL_CTX_set1_cert_store(tlsContext->native_handle(), TrustStore::current().get());
+        SSL_CTX_set1_cert_store(tlsContext->native_handle(), store.get());
         tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
         SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
         tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
@@ -626,7 +745,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return reason + " (server \"" + host + "\")";
     }
 
-    // Runs inside the handshake, on the strand. Evaluates the chain once; with manual trust it then pauses
+    // Runs inside the handshake, on the socket's executor. Evaluates the chain once; with manual trust it then pauses
     // the handshake until the receiver answers, and answers OpenSSL when the handshake resumes.
     static int verifyChain(X509_STORE_CTX* store, void* arg) { return static_cast<Impl*>(arg)->onVerify(store); }
 
@@ -661,9 +780,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void ask(SocketTrust question) {
         auto answer = std::make_shared<TrustAnswer>(weak_from_this());
         AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
-        report([question = std::move(question), completion = std::move(completion)](
-                   AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
-            d.socketDidReceiveTrust(s, question, completion);
+        // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that
+        // closes the socket from its report must not be inside of.
+        asio::post(executor, [self = shared_from_this(), question = std::move(question),
+                              completion = std::move(completion)]() mutable {
+            if (self->state == State::Closed) return;
+            self->report([question = std::move(question), completion = std::move(completion)](
+                             AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+                d.socketDidReceiveTrust(s, question, completion);
+            });
         });
     }
 
@@ -685,6 +810,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             return;
         }
         const bool reportIt = started && !silent;
+        // Writes that went out before the close are still reported, ahead of the disconnection.
+        if (reportIt) reportWritten();
+        if (state == State::Closed) return;  // a receiver closed it from one of those reports
         state = State::Closed;
         std::error_code ignored;
         closeAcceptors();
@@ -707,11 +835,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
                 d.socketDidDisconnect(s, error);
-            });
+            }, /*disconnection=*/true);
         }
     }
 
     void publishEndpoints() {
+        if (cutOff) return;
         Endpoints next;
         std::error_code ec;
         auto file = [&next](const tcp::endpoint& endpoint) {
@@ -738,9 +867,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return endpoints;
     }
 
-    Strand strand;
     std::shared_ptr<Queue> delegateQueue;
-    // Set once, right after construction, before any work reaches the strand.
+    const bool onMainLoop;
+    asio::any_io_executor executor;
+    // Set once, right after construction, before any work reaches the executor.
     std::weak_ptr<AsyncTcpSocket> owner;
 
     State state = State::Idle;
@@ -748,7 +878,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool ending = false;
     bool silent = false;
     tcp::socket socket;
-    asio::steady_timer lingerTimer{strand};
+    asio::steady_timer lingerTimer{executor};
     bool lingering = false;
     std::vector<char> drainBuffer;  // made only when a close drains the peer
     std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -764,6 +894,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::size_t writesBeforeTls = 0;
     std::unique_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+    bool trustStorePending = false;  // the store is being fetched off the loop
     bool handshakePaused = false;
     bool secured = false;
     bool shuttingDown = false;
@@ -773,9 +904,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     SocketReadQueue reads;
     bool readInFlight = false;
-    std::size_t readsUndelivered = 0;
+    bool delivering = false;  // a block is with the delegate; the next read waits for it
+    bool advancePosted = false;
+    std::atomic<bool> cutOff{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
     std::vector<std::uint8_t> readBuffer;
     std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
+    std::list<long> written;  // tags of writes that went out whole and are not reported yet
     std::size_t queuedWriteBytes = 0;  // the bytes in `writes`
     std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
@@ -799,14 +933,14 @@ AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_pt
 
 std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
                                                        std::shared_ptr<Queue> delegateQueue) {
-    auto impl = std::make_shared<Impl>(asio::make_strand(Queue::pool().get_executor()), delegateQueue);
+    auto impl = std::make_shared<Impl>(delegateQueue);
     auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
     impl->owner = socket;
     return socket;
 }
 
 AsyncTcpSocket::~AsyncTcpSocket() {
-    asio::post(impl_->strand, [impl = impl_] {
+    asio::post(impl_->executor, [impl = impl_] {
         impl->silent = true;
         // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
         // cutting it here would reset the connection and cost the peer what it has not read yet. Its
@@ -854,25 +988,24 @@ bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescripti
 }
 
 void AsyncTcpSocket::startTLS(TlsSettings settings) {
-    asio::post(impl_->strand, [impl = impl_, settings] { impl->startTLS(settings); });
+    impl_->submit([impl = impl_, settings] { impl->startTLS(settings); });
 }
 
 void AsyncTcpSocket::read(long tag) {
-    asio::post(impl_->strand, [impl = impl_, tag] { impl->read(tag); });
+    impl_->submit([impl = impl_, tag] { impl->read(tag); });
 }
 
 void AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
     if (data.empty()) return;
-    asio::post(impl_->strand, [impl = impl_, data = std::move(data), tag]() mutable {
-        impl->write(std::move(data), tag);
-    });
+    impl_->submit([impl = impl_, data = std::move(data), tag]() mutable { impl->write(std::move(data), tag); });
 }
 
 void AsyncTcpSocket::disconnectAfterWriting() {
-    asio::post(impl_->strand, [impl = impl_] { impl->disconnectAfterWriting(); });
+    impl_->submit([impl = impl_] { impl->disconnectAfterWriting(); });
 }
 
 void AsyncTcpSocket::disconnect() {
+    if (impl_->onMainLoop && !Queue::isMainThread()) return impl_->cutOffFromElsewhere();
     impl_->runSync([&] { impl_->close(std::nullopt); });
 }
 
