@@ -46,8 +46,8 @@ public:
     void writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback);
     // Closes after the pending writes.
     void end();
-    // Closes at once; returns once the socket has closed. On the main thread it closes inline, also from
-    // inside one of the socket's reports; from another thread it waits for the main loop.
+    // Closes at once. On the main thread it closes inline, also from inside one of the socket's reports;
+    // from another thread nothing but the close is reported any more and the socket closes on the main loop.
     void destroy();
 
     void setPendingSend(Callback callback, long tag);

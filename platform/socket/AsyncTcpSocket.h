@@ -71,9 +71,12 @@ public:
     void write(std::vector<std::uint8_t> data, long tag);
     // Refuses new reads and writes, finishes the queued writes (each reported), then closes without error.
     void disconnectAfterWriting();
-    // Closes before it returns, dropping queued reads and writes; reports the disconnection without error.
-    // Safe from any thread: it runs inline where the socket works (the main thread for a main-loop socket,
-    // else its strand) and otherwise waits for that, never for the report queue.
+    // Closes, dropping queued reads and writes; reports the disconnection without error (writes that went
+    // out whole before it are still reported, ahead of it). Safe from any thread. Where the socket works (the
+    // main thread for a main-loop socket, else its strand) it closes inline; a strand socket called from
+    // elsewhere waits for its strand; a main-loop socket called from another thread never waits for the
+    // loop: from then on it reports nothing but the disconnection, its endpoints are gone at once, and the
+    // close itself follows on the loop.
     void disconnect();
 
     bool isConnected() const;
