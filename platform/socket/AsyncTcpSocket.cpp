@@ -8,11 +8,11 @@
 #include "platform/socket/InterfaceResolver.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/TcpListener.h"
 #include "platform/socket/TrustStore.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,7 +34,6 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr int kPortRetries = 8;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kMaxGatherBytes = 256 * 1024;
@@ -43,12 +42,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
-// How long a listener waits before accepting again when the system is out of descriptors or memory.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-// Binds that tests make fail: the next this many binds of a listener's second address answer
-// "address in use", as a port that the first family chose can be taken in the other.
-std::atomic<int> gFailedSecondBinds{0};
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -62,25 +55,6 @@ std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
         out.push_back(std::move(der));
     }
     return out;
-}
-
-bool isTransientAcceptError(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-           ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Out of descriptors or memory: the pending connection stays queued, and accepting can succeed again once
-// some are freed. Closing the listener would let any peer stop the service by opening enough connections.
-bool isResourceAcceptError(const std::error_code& ec) {
-    if (ec.category() != asio::error::get_system_category()) return false;
-    const int code = ec.value();
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-// The address (or its whole family) does not exist on this machine, such as ::1 where IPv6 is off.
-bool isMissingAddress(const std::error_code& ec) {
-    return (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL) ||
-           ec == asio::error::address_family_not_supported;
 }
 
 }  // namespace
@@ -115,13 +89,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     struct PendingWrite {
         std::vector<std::uint8_t> data;
         long tag;
-    };
-
-    // One listening socket with the timer that paces its retries while accepting cannot succeed.
-    struct Acceptor {
-        explicit Acceptor(const asio::any_io_executor& executor) : socket(executor), pause(executor) {}
-        tcp::acceptor socket;
-        asio::steady_timer pause;
     };
 
     explicit Impl(std::shared_ptr<Queue> queue)
@@ -289,110 +256,28 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             if (where->v6) addresses.emplace_back(*where->v6);
         }
 
-        std::error_code ec;
-        // With a port of 0 the first family picks the port; the second may find it taken and start over.
-        for (int attempt = 0; attempt < kPortRetries; ++attempt) {
-            ec = bindAcceptors(addresses, port);
-            if (!ec || port != 0 || ec != asio::error::address_in_use) break;
-        }
-        if (ec) {
-            discardAcceptors();
+        listener = std::make_shared<TcpListener>(executor, listenerHandlers());
+        if (const std::error_code ec = listener->listen(addresses, port)) {
+            listener.reset();
             return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
         }
         state = State::Listening;
         started = true;
         publishEndpoints();
-        for (auto& acceptor : acceptors) acceptNext(*acceptor);
         return true;
     }
 
-    // Binds every address on one port (the first bound picks it when `port` is 0). An address this machine
-    // lacks is left out while another binds, so a loopback listen works where IPv6 (or IPv4) is off; any
-    // other failure fails the whole bind and leaves no acceptor behind.
-    std::error_code bindAcceptors(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
-        discardAcceptors();
-        std::error_code missing;
-        for (const auto& address : addresses) {
-            auto acceptor = std::make_unique<Acceptor>(executor);
-            const std::error_code ec = bindOne(acceptor->socket, tcp::endpoint(address, port), !acceptors.empty());
-            if (ec && isMissingAddress(ec) && addresses.size() > 1) {
-                missing = ec;
-                continue;
-            }
-            if (ec) {
-                discardAcceptors();
-                return ec;
-            }
-            if (port == 0) port = acceptor->socket.local_endpoint().port();
-            acceptors.push_back(std::move(acceptor));
-        }
-        return acceptors.empty() ? missing : std::error_code();
-    }
-
-    static std::error_code bindOne(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool second) {
-        std::error_code ec;
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && second && gFailedSecondBinds.load() > 0 && gFailedSecondBinds.fetch_sub(1) > 0)
-            ec = asio::error::address_in_use;
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        return ec;
-    }
-
-    // Closes the listening sockets; those of a closed listener stay in the list for the handlers still
-    // under way, which find the listener closed.
-    void closeAcceptors() {
-        std::error_code ignored;
-        for (auto& acceptor : acceptors) {
-            acceptor->socket.close(ignored);
-            acceptor->pause.cancel();
-        }
-    }
-
-    // Drops the listening sockets of a bind that failed; no accept was ever armed on them.
-    void discardAcceptors() {
-        closeAcceptors();
-        acceptors.clear();
-    }
-
-    void acceptNext(Acceptor& acceptor) {
-        acceptor.socket.async_accept(executorFor(onMainLoop), [self = shared_from_this(), &acceptor](
-                                                                  const std::error_code& ec, tcp::socket peer) mutable {
-            if (self->state == State::Closed) return;
-            if (ec) {
-                if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
-                if (isResourceAcceptError(ec)) return self->pauseAccepting(acceptor, ec);
-                return self->close(AsyncTcpSocketError::fromErrorCode(ec));
-            }
-            if (self->acceptStarved) {
-                self->acceptStarved = false;
-                QUENLET_LOG_WARN("listener on port " + std::to_string(self->localPortNow()) + " accepts again");
-            }
-            self->acceptNext(acceptor);
-            self->onAccepted(std::move(peer));
-        });
-    }
-
-    // Waits a little and accepts again; polling at once would spin while the shortage lasts. Logged once
-    // per shortage, not once per try.
-    void pauseAccepting(Acceptor& acceptor, const std::error_code& ec) {
-        if (!acceptStarved) {
-            acceptStarved = true;
-            QUENLET_LOG_WARN("listener on port " + std::to_string(localPortNow()) + " cannot accept (" +
-                             ec.message() + "); it keeps listening and tries again");
-        }
-        acceptor.pause.expires_after(kAcceptPause);
-        acceptor.pause.async_wait([self = shared_from_this(), &acceptor](const std::error_code& waited) {
-            if (waited || self->state == State::Closed) return;
-            self->acceptNext(acceptor);
-        });
-    }
-
-    std::uint16_t localPortNow() const {
-        std::error_code ec;
-        return acceptors.empty() ? 0 : acceptors.front()->socket.local_endpoint(ec).port();
+    // Held weakly: the listener is this socket's, and must not keep it alive.
+    TcpListener::Handlers listenerHandlers() {
+        return {
+            .peerExecutor = [mainLoop = onMainLoop] { return executorFor(mainLoop); },
+            .accepted = [weak = weak_from_this()](tcp::socket peer) {
+                if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
+            },
+            .failed = [weak = weak_from_this()](const std::error_code& ec) {
+                if (const auto self = weak.lock()) self->close(AsyncTcpSocketError::fromErrorCode(ec));
+            },
+        };
     }
 
     void onAccepted(tcp::socket peer) {
@@ -815,7 +700,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (state == State::Closed) return;  // a receiver closed it from one of those reports
         state = State::Closed;
         std::error_code ignored;
-        closeAcceptors();
+        if (listener) listener->close();
         if (linger) {
             // Reads and writes under way end as cancelled; the drain reads on its own buffer.
             socket.cancel(ignored);
@@ -852,11 +737,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             const auto peerEnd = socket.remote_endpoint(ec);
             if (!ec) next.peer = peerEnd;
             next.connected = true;
-        } else if (state == State::Listening) {
-            for (const auto& acceptor : acceptors) {
-                const auto localEnd = acceptor->socket.local_endpoint(ec);
-                if (!ec) file(localEnd);
-            }
+        } else if (state == State::Listening && listener) {
+            for (const auto& localEnd : listener->localEndpoints()) file(localEnd);
         }
         std::lock_guard lock(endpointsMutex);
         endpoints = next;
@@ -881,8 +763,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     asio::steady_timer lingerTimer{executor};
     bool lingering = false;
     std::vector<char> drainBuffer;  // made only when a close drains the peer
-    std::vector<std::unique_ptr<Acceptor>> acceptors;
-    bool acceptStarved = false;  // a shortage of descriptors or memory holds accepting back
+    std::shared_ptr<TcpListener> listener;
     std::string host;
     std::optional<LocalInterface> local;
     std::vector<tcp::endpoint> candidates;
@@ -950,7 +831,7 @@ AsyncTcpSocket::~AsyncTcpSocket() {
     });
 }
 
-void AsyncTcpSocket::failSecondBindsForTesting(int count) { gFailedSecondBinds.store(count); }
+void AsyncTcpSocket::failSecondBindsForTesting(int count) { TcpListener::failSecondBindsForTesting(count); }
 
 std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
     std::lock_guard lock(mutex_);
