@@ -21,7 +21,8 @@ class SocketClientDelegate;
 
 // One socket of the script, named by its Socket identifier. It drives at most one AsyncTcpSocket in its
 // life (an outgoing connection, a listening socket, or a connection a listener accepted) and reports to its
-// delegate, the module, which holds it. Its socket reports on the main queue.
+// delegate, the module, which holds it. Its socket reports on the main queue and does its I/O on the main
+// loop, so every method here runs on the main thread, where the socket's reports arrive too.
 class TcpSocketClient : public AsyncTcpSocketDelegate, public std::enable_shared_from_this<TcpSocketClient> {
 public:
     static std::shared_ptr<TcpSocketClient> socketClientWithId(double id, std::weak_ptr<SocketClientDelegate> config);
@@ -45,7 +46,8 @@ public:
     void writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback);
     // Closes after the pending writes.
     void end();
-    // Closes at once; returns once the socket has closed. Safe from any thread but the socket's own strand.
+    // Closes at once. On the main thread it closes inline, also from inside one of the socket's reports;
+    // from another thread nothing but the close is reported any more and the socket closes on the main loop.
     void destroy();
 
     void setPendingSend(Callback callback, long tag);
@@ -53,6 +55,7 @@ public:
     void dropPendingSend(long tag);
 
     static Error badInvocationError(const std::string& message);
+    // The queue the client's socket reports on (the main queue), which is also where the module calls it.
     std::shared_ptr<Queue> methodQueue() const;
 
     double id() const { return _id; }

@@ -8,11 +8,11 @@
 #include "platform/socket/InterfaceResolver.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/TcpListener.h"
 #include "platform/socket/TrustStore.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,8 +34,6 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-constexpr std::size_t kMaxUndeliveredReads = 4;
-constexpr int kPortRetries = 8;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kMaxGatherBytes = 256 * 1024;
@@ -44,12 +42,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
-// How long a listener waits before accepting again when the system is out of descriptors or memory.
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-
-// Binds that tests make fail: the next this many binds of a listener's second address answer
-// "address in use", as a port that the first family chose can be taken in the other.
-std::atomic<int> gFailedSecondBinds{0};
 
 std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -63,25 +55,6 @@ std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
         out.push_back(std::move(der));
     }
     return out;
-}
-
-bool isTransientAcceptError(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-           ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Out of descriptors or memory: the pending connection stays queued, and accepting can succeed again once
-// some are freed. Closing the listener would let any peer stop the service by opening enough connections.
-bool isResourceAcceptError(const std::error_code& ec) {
-    if (ec.category() != asio::error::get_system_category()) return false;
-    const int code = ec.value();
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-// The address (or its whole family) does not exist on this machine, such as ::1 where IPv6 is off.
-bool isMissingAddress(const std::error_code& ec) {
-    return (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL) ||
-           ec == asio::error::address_family_not_supported;
 }
 
 }  // namespace
@@ -101,7 +74,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         void give(bool yes) {
             if (given.exchange(true)) return;
             if (auto target = impl.lock()) {
-                asio::post(target->strand, [target, yes] { target->onTrustAnswer(yes); });
+                asio::post(target->executor, [target, yes] { target->onTrustAnswer(yes); });
             }
         }
     };
@@ -118,43 +91,60 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         long tag;
     };
 
-    // One listening socket with the timer that paces its retries while accepting cannot succeed.
-    struct Acceptor {
-        explicit Acceptor(const Strand& strand) : socket(strand), pause(strand) {}
-        tcp::acceptor socket;
-        asio::steady_timer pause;
-    };
+    explicit Impl(std::shared_ptr<Queue> queue)
+        : delegateQueue(std::move(queue)),
+          onMainLoop(delegateQueue == Queue::main()),
+          executor(executorFor(onMainLoop)),
+          socket(executor) {}
 
-    Impl(Strand executor, std::shared_ptr<Queue> queue)
-        : strand(std::move(executor)), delegateQueue(std::move(queue)), socket(strand) {}
-
-    Impl(Strand executor, std::shared_ptr<Queue> queue, tcp::socket accepted)
-        : strand(std::move(executor)),
-          delegateQueue(std::move(queue)),
+    Impl(std::shared_ptr<Queue> queue, tcp::socket accepted)
+        : delegateQueue(std::move(queue)),
+          onMainLoop(delegateQueue == Queue::main()),
+          executor(accepted.get_executor()),
           state(State::Connected),
           started(true),
           socket(std::move(accepted)) {
         publishEndpoints();
     }
 
-    // --- Everything below runs on the strand, except where said. ---
+    // A socket whose reports go to the main queue does its I/O on the main loop too, so a block read crosses
+    // no thread on its way to the script; any other socket works on a strand of its own over the I/O pool.
+    static asio::any_io_executor executorFor(bool mainLoop) {
+        if (mainLoop) return Queue::mainContext().get_executor();
+        return asio::make_strand(Queue::pool().get_executor());
+    }
+
+    // --- Everything below runs on the socket's executor, except where said. ---
+
+    // True where the socket's work may run inline: on the main thread for a main-loop socket (only that
+    // thread ever runs the main loop), on the strand for any other.
+    bool runningHere() const {
+        if (onMainLoop) return Queue::isMainThread();
+        return executor.target<Strand>()->running_in_this_thread();
+    }
 
     template <class F>
     auto runSync(F&& f) -> decltype(f()) {
-        if (strand.running_in_this_thread()) return f();
+        if (runningHere()) return f();
         std::packaged_task<decltype(f())()> task(std::forward<F>(f));
         auto result = task.get_future();
-        asio::post(strand, [&task] { task(); });
+        asio::post(executor, [&task] { task(); });
         return result.get();
     }
 
+    // Hands a report to the delegate: at once when the socket works on the delegate's own queue, else
+    // queued there. A receiver may call back into the socket from inside a report, so callers make their
+    // state whole before they report and look at it again afterwards.
     template <class Fn>
-    void report(Fn fn) {
-        delegateQueue->async([owner = owner, fn = std::move(fn)]() mutable {
+    void report(Fn fn, bool disconnection = false) {
+        if (cutOff && !disconnection) return;
+        auto deliver = [owner = owner, fn = std::move(fn)]() mutable {
             const auto socket = owner.lock();
             if (!socket) return;
             if (const auto delegate = socket->delegate()) fn(*delegate, socket);
-        });
+        };
+        if (onMainLoop) return deliver();
+        delegateQueue->async(std::move(deliver));
     }
 
     bool acceptsWork() const { return started && state != State::Closed && !ending; }
@@ -172,13 +162,13 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         started = true;
         if (const auto address = HostLookup::numeric(host)) {
             // Posted, as a look-up's answer would be: the outcome never comes inside `connect`.
-            asio::post(strand, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
+            asio::post(executor, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
                 self->onResolved({}, {target});
             });
             return true;
         }
         // Held weakly: a socket closed meanwhile is released at once, and its answer is dropped.
-        HostLookup::start(host, targetPort, strand,
+        HostLookup::start(host, targetPort, executor,
                           [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
                               if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
                           });
@@ -266,117 +256,34 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             if (where->v6) addresses.emplace_back(*where->v6);
         }
 
-        std::error_code ec;
-        // With a port of 0 the first family picks the port; the second may find it taken and start over.
-        for (int attempt = 0; attempt < kPortRetries; ++attempt) {
-            ec = bindAcceptors(addresses, port);
-            if (!ec || port != 0 || ec != asio::error::address_in_use) break;
-        }
-        if (ec) {
-            discardAcceptors();
+        listener = std::make_shared<TcpListener>(executor, listenerHandlers());
+        if (const std::error_code ec = listener->listen(addresses, port)) {
+            listener.reset();
             return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
         }
         state = State::Listening;
         started = true;
         publishEndpoints();
-        for (auto& acceptor : acceptors) acceptNext(*acceptor);
         return true;
     }
 
-    // Binds every address on one port (the first bound picks it when `port` is 0). An address this machine
-    // lacks is left out while another binds, so a loopback listen works where IPv6 (or IPv4) is off; any
-    // other failure fails the whole bind and leaves no acceptor behind.
-    std::error_code bindAcceptors(const std::vector<asio::ip::address>& addresses, std::uint16_t port) {
-        discardAcceptors();
-        std::error_code missing;
-        for (const auto& address : addresses) {
-            auto acceptor = std::make_unique<Acceptor>(strand);
-            const std::error_code ec = bindOne(acceptor->socket, tcp::endpoint(address, port), !acceptors.empty());
-            if (ec && isMissingAddress(ec) && addresses.size() > 1) {
-                missing = ec;
-                continue;
-            }
-            if (ec) {
-                discardAcceptors();
-                return ec;
-            }
-            if (port == 0) port = acceptor->socket.local_endpoint().port();
-            acceptors.push_back(std::move(acceptor));
-        }
-        return acceptors.empty() ? missing : std::error_code();
+    // Held weakly: the listener is this socket's, and must not keep it alive.
+    TcpListener::Handlers listenerHandlers() {
+        return {
+            .peerExecutor = [mainLoop = onMainLoop] { return executorFor(mainLoop); },
+            .accepted = [weak = weak_from_this()](tcp::socket peer) {
+                if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
+            },
+            .failed = [weak = weak_from_this()](const std::error_code& ec) {
+                if (const auto self = weak.lock()) self->close(AsyncTcpSocketError::fromErrorCode(ec));
+            },
+        };
     }
 
-    static std::error_code bindOne(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool second) {
-        std::error_code ec;
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec && second && gFailedSecondBinds.load() > 0 && gFailedSecondBinds.fetch_sub(1) > 0)
-            ec = asio::error::address_in_use;
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        return ec;
-    }
-
-    // Closes the listening sockets; those of a closed listener stay in the list for the handlers still
-    // under way, which find the listener closed.
-    void closeAcceptors() {
-        std::error_code ignored;
-        for (auto& acceptor : acceptors) {
-            acceptor->socket.close(ignored);
-            acceptor->pause.cancel();
-        }
-    }
-
-    // Drops the listening sockets of a bind that failed; no accept was ever armed on them.
-    void discardAcceptors() {
-        closeAcceptors();
-        acceptors.clear();
-    }
-
-    void acceptNext(Acceptor& acceptor) {
-        Strand peerStrand = asio::make_strand(Queue::pool().get_executor());
-        acceptor.socket.async_accept(peerStrand, [self = shared_from_this(), &acceptor, peerStrand](
-                                                     const std::error_code& ec, tcp::socket peer) mutable {
-            if (self->state == State::Closed) return;
-            if (ec) {
-                if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
-                if (isResourceAcceptError(ec)) return self->pauseAccepting(acceptor, ec);
-                return self->close(AsyncTcpSocketError::fromErrorCode(ec));
-            }
-            if (self->acceptStarved) {
-                self->acceptStarved = false;
-                QUENLET_LOG_WARN("listener on port " + std::to_string(self->localPortNow()) + " accepts again");
-            }
-            self->onAccepted(std::move(peerStrand), std::move(peer));
-            self->acceptNext(acceptor);
-        });
-    }
-
-    // Waits a little and accepts again; polling at once would spin while the shortage lasts. Logged once
-    // per shortage, not once per try.
-    void pauseAccepting(Acceptor& acceptor, const std::error_code& ec) {
-        if (!acceptStarved) {
-            acceptStarved = true;
-            QUENLET_LOG_WARN("listener on port " + std::to_string(localPortNow()) + " cannot accept (" +
-                             ec.message() + "); it keeps listening and tries again");
-        }
-        acceptor.pause.expires_after(kAcceptPause);
-        acceptor.pause.async_wait([self = shared_from_this(), &acceptor](const std::error_code& waited) {
-            if (waited || self->state == State::Closed) return;
-            self->acceptNext(acceptor);
-        });
-    }
-
-    std::uint16_t localPortNow() const {
-        std::error_code ec;
-        return acceptors.empty() ? 0 : acceptors.front()->socket.local_endpoint(ec).port();
-    }
-
-    void onAccepted(Strand peerStrand, tcp::socket peer) {
+    void onAccepted(tcp::socket peer) {
         const auto listener = owner.lock();
         if (!listener) return;  // being released: the connection closes with `peer`
-        auto impl = std::make_shared<Impl>(std::move(peerStrand), delegateQueue, std::move(peer));
+        auto impl = std::make_shared<Impl>(delegateQueue, std::move(peer));
         auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listener->delegate_weak(), delegateQueue);
         impl->owner = accepted;
         report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -390,13 +297,13 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         tlsSettings = settings;
         readsBeforeTls = reads.size();
         writesBeforeTls = writes.size();
-        advance();
+        kick();
     }
 
     void read(long tag) {
         if (!acceptsWork()) return;
         reads.push(tag);
-        pumpReads();
+        kick();
     }
 
     void write(std::vector<std::uint8_t> data, long tag) {
@@ -411,12 +318,47 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void disconnectAfterWriting() {
         if (!acceptsWork()) return;
         ending = true;
-        if (writes.empty()) finishEnding();
+        kick();
+    }
+
+    // Moves the socket on after a request from its owner. A main-loop socket takes requests inline, often
+    // from inside one of its own reports, so it moves on from a turn of its own: the owner is never called
+    // back from inside its own call. A strand socket runs requests as posted tasks and moves on at once.
+    void kick() {
+        if (!onMainLoop) return advance();
+        if (advancePosted) return;
+        advancePosted = true;
+        asio::post(executor, [self = shared_from_this()] {
+            self->advancePosted = false;
+            self->advance();
+        });
+    }
+
+    // Runs an owner's request where the socket works: inline on the main thread for a main-loop socket
+    // (requests from there keep their order), else as a task on the socket's executor.
+    template <class F>
+    void submit(F&& f) {
+        if (onMainLoop && Queue::isMainThread()) return f();
+        asio::post(executor, std::forward<F>(f));
+    }
+
+    // `disconnect` from a thread other than the main one, for a main-loop socket: nothing more is reported
+    // but the disconnection, the endpoints are gone at once, and the close itself follows on the loop.
+    // Waiting for the loop could deadlock with a main thread that waits for the caller.
+    void cutOffFromElsewhere() {
+        cutOff = true;
+        {
+            std::lock_guard lock(endpointsMutex);
+            endpoints = Endpoints{};
+        }
+        asio::post(executor, [self = shared_from_this()] { self->close(std::nullopt); });
     }
 
     // Moves everything that can move: the TLS handshake once the plain work ahead of it is done, then reads
     // and writes; an `end` whose writes have all gone out closes.
     void advance() {
+        if (state == State::Closed) return;
+        reportWritten();
         if (state == State::Closed) return;
         if (ending && writes.empty()) return finishEnding();
         maybeStartHandshake();
@@ -427,9 +369,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool plainTurn(std::size_t aheadOfTls) const { return !tlsRequested || aheadOfTls > 0; }
 
     void pumpReads() {
-        if (state != State::Connected || readInFlight || reads.empty() || shuttingDown) return;
-        // Blocks the owner has not taken yet hold reading back, so a slow consumer bounds what is buffered.
-        if (readsUndelivered >= kMaxUndeliveredReads) return;
+        // The next read waits until the delegate has returned from the report of the previous block, so a
+        // slow receiver holds reading back and the peer's data waits in the kernel, not here.
+        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown) return;
         const bool plain = plainTurn(readsBeforeTls);
         if (!plain && !secured) return;
         readInFlight = true;
@@ -474,18 +416,29 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
         if (plain && tlsRequested) --readsBeforeTls;
-        ++readsUndelivered;
-        delegateQueue->async([owner = owner, impl = std::weak_ptr<Impl>(shared_from_this()), data = std::move(data),
-                              tag]() mutable {
+        delivering = true;
+        auto deliver = [owner = owner, data = std::move(data), tag, self = shared_from_this()]() mutable {
+            if (self->cutOff) return;
             if (const auto socket = owner.lock())
                 if (const auto delegate = socket->delegate()) delegate->socketDidRead(socket, std::move(data), tag);
-            if (const auto self = impl.lock()) asio::post(self->strand, [self] { self->readDelivered(); });
-        });
-        advance();
-    }
-
-    void readDelivered() {
-        --readsUndelivered;
+        };
+        // The next read is started from a fresh turn of the loop, never from inside this one: a peer that
+        // keeps data coming must not deepen the stack, and other sockets get their turn in between.
+        auto delivered = [self = shared_from_this()] {
+            asio::post(self->executor, [self] {
+                self->delivering = false;
+                self->advance();
+            });
+        };
+        if (onMainLoop) {
+            deliver();
+            delivered();
+        } else {
+            delegateQueue->async([deliver = std::move(deliver), delivered = std::move(delivered)]() mutable {
+                deliver();
+                delivered();
+            });
+        }
         advance();
     }
 
@@ -503,8 +456,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             gathered.emplace_back(asio::buffer(pending.data));
             bytes += pending.data.size();
         }
+        const std::size_t count = gathered.size();
+        if (plain && sendNow(bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
         writeInFlight = true;
-        auto done = [self = shared_from_this(), plain, count = gathered.size()](const std::error_code& ec, std::size_t) {
+        auto done = [self = shared_from_this(), plain, count](const std::error_code& ec, std::size_t) {
             self->onWrite(ec, plain, count);
         };
         if (plain) {
@@ -514,18 +469,52 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
     }
 
+    // Sends what the kernel takes at once; true when all `bytes` went. What was sent is taken off the front
+    // of `gathered`, so the send that waits carries on from there; an error is left for it to report.
+    bool sendNow(std::size_t bytes) {
+        std::error_code ec;
+        socket.non_blocking(true, ec);
+        const std::size_t sent = ec ? 0 : socket.write_some(gathered, ec);
+        if (ec) return false;
+        if (sent == bytes) return true;
+        std::size_t skip = sent;
+        auto first = gathered.begin();
+        while (skip > 0 && skip >= first->size()) skip -= (first++)->size();
+        gathered.erase(gathered.begin(), first);
+        if (skip > 0) gathered.front() += skip;
+        return false;
+    }
+
     void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
         writeInFlight = false;
         if (state == State::Closed) return;
         if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
+        completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
+    }
+
+    // The first `count` writes went out whole. Their reports wait in `written` until they are made, in
+    // order; a close made before then still makes them, ahead of the disconnection. Outside a turn of its
+    // own (a send that went at once, inside the owner's request) a main-loop socket reports from a next turn.
+    void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
         for (std::size_t i = 0; i < count; ++i) {
-            const long tag = writes.front().tag;
+            written.push_back(writes.front().tag);
             queuedWriteBytes -= writes.front().data.size();
             writes.pop_front();
             if (plain && tlsRequested) --writesBeforeTls;
+        }
+        if (inTurnOfItsOwn || !onMainLoop) {
+            reportWritten();
+            return advance();
+        }
+        kick();
+    }
+
+    void reportWritten() {
+        while (!written.empty()) {
+            const long tag = written.front();
+            written.pop_front();
             report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
         }
-        advance();
     }
 
     void finishEnding() {
@@ -570,8 +559,23 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // --- TLS ---
 
     void maybeStartHandshake() {
-        if (!tlsRequested || tls || state != State::Connected) return;
+        if (!tlsRequested || tls || trustStorePending || state != State::Connected) return;
         if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
+        if (!onMainLoop) return startHandshake(TrustStore::current());
+        // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
+        trustStorePending = true;
+        asio::post(Queue::pool(), [weak = weak_from_this()] {
+            auto store = TrustStore::current();
+            const auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->executor, [self, store = std::move(store)] {
+                self->trustStorePending = false;
+                if (self->state == State::Connected) self->startHandshake(store);
+            });
+        });
+    }
+
+    void startHandshake(const std::shared_ptr<X509_STORE>& store) {
         std::error_code ec;
         try {
             tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -579,7 +583,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
         }
         // The shared store: loading a full bundle per connection would cost more than the handshake.
-        SSL_CTX_set1_cert_store(tlsContext->native_handle(), TrustStore::current().get());
+        SSL_CTX_set1_cert_store(tlsContext->native_handle(), store.get());
         tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
         SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
         tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
@@ -626,7 +630,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return reason + " (server \"" + host + "\")";
     }
 
-    // Runs inside the handshake, on the strand. Evaluates the chain once; with manual trust it then pauses
+    // Runs inside the handshake, on the socket's executor. Evaluates the chain once; with manual trust it then pauses
     // the handshake until the receiver answers, and answers OpenSSL when the handshake resumes.
     static int verifyChain(X509_STORE_CTX* store, void* arg) { return static_cast<Impl*>(arg)->onVerify(store); }
 
@@ -661,9 +665,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void ask(SocketTrust question) {
         auto answer = std::make_shared<TrustAnswer>(weak_from_this());
         AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
-        report([question = std::move(question), completion = std::move(completion)](
-                   AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
-            d.socketDidReceiveTrust(s, question, completion);
+        // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that
+        // closes the socket from its report must not be inside of.
+        asio::post(executor, [self = shared_from_this(), question = std::move(question),
+                              completion = std::move(completion)]() mutable {
+            if (self->state == State::Closed) return;
+            self->report([question = std::move(question), completion = std::move(completion)](
+                             AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+                d.socketDidReceiveTrust(s, question, completion);
+            });
         });
     }
 
@@ -685,9 +695,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             return;
         }
         const bool reportIt = started && !silent;
+        // Writes that went out before the close are still reported, ahead of the disconnection.
+        if (reportIt) reportWritten();
+        if (state == State::Closed) return;  // a receiver closed it from one of those reports
         state = State::Closed;
         std::error_code ignored;
-        closeAcceptors();
+        if (listener) listener->close();
         if (linger) {
             // Reads and writes under way end as cancelled; the drain reads on its own buffer.
             socket.cancel(ignored);
@@ -707,11 +720,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
                 d.socketDidDisconnect(s, error);
-            });
+            }, /*disconnection=*/true);
         }
     }
 
     void publishEndpoints() {
+        if (cutOff) return;
         Endpoints next;
         std::error_code ec;
         auto file = [&next](const tcp::endpoint& endpoint) {
@@ -723,11 +737,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             const auto peerEnd = socket.remote_endpoint(ec);
             if (!ec) next.peer = peerEnd;
             next.connected = true;
-        } else if (state == State::Listening) {
-            for (const auto& acceptor : acceptors) {
-                const auto localEnd = acceptor->socket.local_endpoint(ec);
-                if (!ec) file(localEnd);
-            }
+        } else if (state == State::Listening && listener) {
+            for (const auto& localEnd : listener->localEndpoints()) file(localEnd);
         }
         std::lock_guard lock(endpointsMutex);
         endpoints = next;
@@ -738,9 +749,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return endpoints;
     }
 
-    Strand strand;
     std::shared_ptr<Queue> delegateQueue;
-    // Set once, right after construction, before any work reaches the strand.
+    const bool onMainLoop;
+    asio::any_io_executor executor;
+    // Set once, right after construction, before any work reaches the executor.
     std::weak_ptr<AsyncTcpSocket> owner;
 
     State state = State::Idle;
@@ -748,11 +760,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool ending = false;
     bool silent = false;
     tcp::socket socket;
-    asio::steady_timer lingerTimer{strand};
+    asio::steady_timer lingerTimer{executor};
     bool lingering = false;
     std::vector<char> drainBuffer;  // made only when a close drains the peer
-    std::vector<std::unique_ptr<Acceptor>> acceptors;
-    bool acceptStarved = false;  // a shortage of descriptors or memory holds accepting back
+    std::shared_ptr<TcpListener> listener;
     std::string host;
     std::optional<LocalInterface> local;
     std::vector<tcp::endpoint> candidates;
@@ -764,6 +775,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::size_t writesBeforeTls = 0;
     std::unique_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+    bool trustStorePending = false;  // the store is being fetched off the loop
     bool handshakePaused = false;
     bool secured = false;
     bool shuttingDown = false;
@@ -773,9 +785,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     SocketReadQueue reads;
     bool readInFlight = false;
-    std::size_t readsUndelivered = 0;
+    bool delivering = false;  // a block is with the delegate; the next read waits for it
+    bool advancePosted = false;
+    std::atomic<bool> cutOff{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
     std::vector<std::uint8_t> readBuffer;
     std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
+    std::list<long> written;  // tags of writes that went out whole and are not reported yet
     std::size_t queuedWriteBytes = 0;  // the bytes in `writes`
     std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
     bool writeInFlight = false;
@@ -799,14 +814,14 @@ AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_pt
 
 std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
                                                        std::shared_ptr<Queue> delegateQueue) {
-    auto impl = std::make_shared<Impl>(asio::make_strand(Queue::pool().get_executor()), delegateQueue);
+    auto impl = std::make_shared<Impl>(delegateQueue);
     auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
     impl->owner = socket;
     return socket;
 }
 
 AsyncTcpSocket::~AsyncTcpSocket() {
-    asio::post(impl_->strand, [impl = impl_] {
+    asio::post(impl_->executor, [impl = impl_] {
         impl->silent = true;
         // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
         // cutting it here would reset the connection and cost the peer what it has not read yet. Its
@@ -816,7 +831,7 @@ AsyncTcpSocket::~AsyncTcpSocket() {
     });
 }
 
-void AsyncTcpSocket::failSecondBindsForTesting(int count) { gFailedSecondBinds.store(count); }
+void AsyncTcpSocket::failSecondBindsForTesting(int count) { TcpListener::failSecondBindsForTesting(count); }
 
 std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
     std::lock_guard lock(mutex_);
@@ -854,25 +869,24 @@ bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescripti
 }
 
 void AsyncTcpSocket::startTLS(TlsSettings settings) {
-    asio::post(impl_->strand, [impl = impl_, settings] { impl->startTLS(settings); });
+    impl_->submit([impl = impl_, settings] { impl->startTLS(settings); });
 }
 
 void AsyncTcpSocket::read(long tag) {
-    asio::post(impl_->strand, [impl = impl_, tag] { impl->read(tag); });
+    impl_->submit([impl = impl_, tag] { impl->read(tag); });
 }
 
 void AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
     if (data.empty()) return;
-    asio::post(impl_->strand, [impl = impl_, data = std::move(data), tag]() mutable {
-        impl->write(std::move(data), tag);
-    });
+    impl_->submit([impl = impl_, data = std::move(data), tag]() mutable { impl->write(std::move(data), tag); });
 }
 
 void AsyncTcpSocket::disconnectAfterWriting() {
-    asio::post(impl_->strand, [impl = impl_] { impl->disconnectAfterWriting(); });
+    impl_->submit([impl = impl_] { impl->disconnectAfterWriting(); });
 }
 
 void AsyncTcpSocket::disconnect() {
+    if (impl_->onMainLoop && !Queue::isMainThread()) return impl_->cutOffFromElsewhere();
     impl_->runSync([&] { impl_->close(std::nullopt); });
 }
 

@@ -16,8 +16,11 @@ namespace quenlet {
 class AsyncTcpSocketDelegate;
 class Queue;
 
-// An asynchronous TCP socket with optional TLS. It does its work on a private strand of the I/O pool and
-// delivers its reports (AsyncTcpSocketDelegate) on the report queue its owner names. Reads and writes carry
+// An asynchronous TCP socket with optional TLS. It delivers its reports (AsyncTcpSocketDelegate) on the
+// report queue its owner names. With the main queue it does its I/O on the main loop as well and reports
+// directly, without another hop; with any other queue it works on a private strand of the I/O pool and
+// posts its reports. Name look-ups and loading the trust store run off the loop. A read is reported once
+// the previous block's report has returned, so a slow receiver holds reading back. Reads and writes carry
 // tags and have no time-out; they are served first in, first out. Writes that are ready go out together in
 // one gathered send, yet each is reported on its own, in order.
 //
@@ -68,8 +71,12 @@ public:
     void write(std::vector<std::uint8_t> data, long tag);
     // Refuses new reads and writes, finishes the queued writes (each reported), then closes without error.
     void disconnectAfterWriting();
-    // Closes before it returns, dropping queued reads and writes; reports the disconnection without error.
-    // Safe from any thread: it waits for the socket's strand, never for the report queue.
+    // Closes, dropping queued reads and writes; reports the disconnection without error (writes that went
+    // out whole before it are still reported, ahead of it). Safe from any thread. Where the socket works (the
+    // main thread for a main-loop socket, else its strand) it closes inline; a strand socket called from
+    // elsewhere waits for its strand; a main-loop socket called from another thread never waits for the
+    // loop: from then on it reports nothing but the disconnection, its endpoints are gone at once, and the
+    // close itself follows on the loop.
     void disconnect();
 
     bool isConnected() const;

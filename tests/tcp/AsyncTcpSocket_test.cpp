@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 using namespace quenlet;
@@ -528,3 +531,62 @@ TEST_F(AsyncTcpSocketTest, ASocketReleasedWhileItsEndDrainsThePeerStillDeliversE
 }
 
 }  // namespace
+
+namespace {
+
+// Asks for two more reads from inside every read report, as an owner that reads after each write does, and
+// notes where each report runs: its thread, how deep it is nested and how deep the stack is.
+class PacedReader : public SocketRecorder {
+public:
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data, long tag) override {
+        const char mark = 0;
+        const auto here = reinterpret_cast<std::uintptr_t>(&mark);
+        lowest = std::min(lowest.load(), here);
+        highest = std::max(highest.load(), here);
+        if (++depth > 1) nested = true;
+        if (!Queue::isMainThread()) offMain = true;
+        bytes += data.size();
+        socket->read(tag);
+        socket->read(tag);
+        --depth;
+    }
+
+    std::atomic<std::uintptr_t> lowest{UINTPTR_MAX};
+    std::atomic<std::uintptr_t> highest{0};
+    std::atomic<int> depth{0};
+    std::atomic<bool> nested{false};
+    std::atomic<bool> offMain{false};
+    std::atomic<std::size_t> bytes{0};
+};
+
+}  // namespace
+
+// A peer that keeps data coming must neither nest read reports nor deepen the stack; a main-queue socket
+// reports on the main thread, without another hop.
+TEST_F(AsyncTcpSocketTest, ReadsFollowTheReportOfTheBlockBeforeWithoutGrowingTheStack) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<Queue> queue;
+    };
+    for (const auto& c : {Case{"main queue", Queue::main()}, Case{"serial queue", Queue::serial("reports")}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        auto reader = std::make_shared<PacedReader>();
+        const auto port = server.listen();
+        auto socket = AsyncTcpSocket::create(reader, c.queue);
+        ASSERT_TRUE(socket->connect("127.0.0.1", port, std::nullopt, nullptr));
+        ASSERT_TRUE(reader->waitForCount("connect", 1));
+        ASSERT_TRUE(server.waitForConnections(1));
+        socket->read(1);
+        constexpr std::size_t kTotal = 16 * 1024 * 1024;
+        for (int i = 0; i < 16; ++i) server.send(0, pattern(kTotal / 16, static_cast<unsigned>(i)));
+        ASSERT_TRUE(Queue::runMainUntil([&] { return reader->bytes.load() >= kTotal; }, 30s));
+        EXPECT_FALSE(reader->nested.load());
+        if (c.queue == Queue::main()) {
+            // One thread, so the spread of the reports' frames is how much the stack grew.
+            EXPECT_FALSE(reader->offMain.load());
+            EXPECT_LT(reader->highest.load() - reader->lowest.load(), 32u * 1024u);
+        }
+        socket->disconnect();
+    }
+}
