@@ -28,9 +28,9 @@ public:
 
     void async(Task task);
     void after(std::chrono::steady_clock::duration delay, Task task);
-    // Runs the task on the queue and waits for it. Runs it inline when called from the queue itself, and for
-    // the main queue when called on the main thread (only that thread runs it, so it cannot be busy with
-    // another task at that moment).
+    // Runs the task on the queue and waits for it. Runs it inline, ahead of what is queued, when called from
+    // the queue itself and, for the main queue, anywhere on the main thread: only that thread runs the main
+    // queue, so waiting there could never end.
     void sync(Task task);
     bool isCurrent() const;
 

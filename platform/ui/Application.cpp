@@ -145,7 +145,8 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
 
     // The loop ended (a signal, or work that asked to exit): release what the delegate holds (the bridge and
     // its script heap, here on the thread that runs the script), then stop and join the worker threads, all
-    // while the process is still whole: static state (the cipher's library context, say) is destroyed only after this returns.
+    // while the process is still whole: static state (the cipher's library context, say) is destroyed only
+    // after this returns.
     delegate_.reset();
     Queue::stopWorkers();
     return status;
