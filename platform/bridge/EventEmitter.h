@@ -21,7 +21,8 @@ namespace quenlet {
 // control rests on that: a socket starts its next read once the report of the last one has returned. It is
 // posted to the main loop instead, still in order, when sent while script is running (from a native
 // function the script called) or behind events already posted; events sent from other threads (modules on
-// serial queues) are always posted.
+// serial queues) are always posted. Callbacks follow the same rule, so an event never overtakes a callback
+// answered before it.
 class EventEmitter : public Module {
 public:
     using EventSink = std::function<void(const std::string& name, Value body)>;

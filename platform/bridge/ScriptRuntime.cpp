@@ -277,18 +277,24 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
+    answer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
+        runtime.deliverEvent(moduleName, eventName, body);
+    });
+}
+
+void ScriptRuntime::answer(std::function<void(ScriptRuntime&)> delivery) {
     if (stopped_) return;
-    if (Queue::isMainThread() && !isRunningScript() && postedEvents_ == 0) {
-        deliverEvent(moduleName, eventName, body);
+    if (Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0) {
+        delivery(*this);
         return;
     }
-    ++postedEvents_;
-    asio::post(Queue::mainContext(), [weak = weak_from_this(), moduleName, eventName, body = std::move(body)] {
+    ++postedAnswers_;
+    asio::post(Queue::mainContext(), [weak = weak_from_this(), delivery = std::move(delivery)] {
         const auto runtime = weak.lock();
         if (!runtime) return;
-        // Delivered now: no longer ahead of what the main thread sends next.
-        --runtime->postedEvents_;
-        runtime->deliverEvent(moduleName, eventName, body);
+        // Delivered now: no longer ahead of what the main thread answers next.
+        --runtime->postedAnswers_;
+        delivery(*runtime);
     });
 }
 
@@ -312,13 +318,19 @@ Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
     return Callback(
         [weak, functionId](Value args) {
             if (auto runtime = weak.lock())
-                runtime->post([functionId, args = std::move(args)](duk_context* ctx) {
-                    of(ctx).callStashed(functionId, args, true, "in a callback");
+                runtime->answer([functionId, args = std::move(args)](ScriptRuntime& r) {
+                    r.callStashed(functionId, args, true, "in a callback");
                 });
         },
         [weak, functionId] {
-            if (auto runtime = weak.lock())
+            const auto runtime = weak.lock();
+            if (!runtime) return;
+            // Order does not matter for a release, so it never waits behind answers.
+            if (Queue::isMainThread()) {
+                if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId);
+            } else {
                 runtime->post([functionId](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
+            }
         });
 }
 

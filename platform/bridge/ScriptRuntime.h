@@ -51,14 +51,15 @@ public:
     // Script errors are logged with their stack; the runtime keeps going.
     void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
     // Hands an event to the script's listeners of that module, from any thread, never waiting for the script.
-    // On the main thread the listeners run at once: when this returns, they have returned. Sockets rely on
-    // that for flow control (they start the next read once the report of the last one has returned). Two
-    // cases are posted to the loop instead, still in order: an event sent while script is running (from a
-    // native function the script called), which must not re-enter it, and one that would overtake events
-    // already posted. Events sent from other threads are always posted.
+    // Events and callbacks (answers) follow one rule, which keeps them in the order sent: on the main thread
+    // an answer reaches the script at once, so when sendEvent returns the listeners have returned. Sockets
+    // rely on that for flow control (they start the next read once the report of the last one has returned).
+    // Two cases are posted to the loop instead, still in order: an answer sent while script is running (from
+    // a native function the script called), which must not re-enter it, and one that would overtake answers
+    // already posted. Answers sent from other threads are always posted.
     void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
-    // Makes a one-shot callback for the script function stashed under `functionId`; calling it posts the
-    // call to the loop.
+    // Makes a one-shot callback for the script function stashed under `functionId`; calling it answers the
+    // script by the rule above.
     Callback makeCallback(std::uint32_t functionId);
 
     // Frees the heap and cancels the script's timers; later posts are dropped. Idempotent. Main thread only,
@@ -95,6 +96,8 @@ private:
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
     void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
+    // Runs `delivery` now or posts it, by the rule of sendEvent.
+    void answer(std::function<void(ScriptRuntime&)> delivery);
 
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
@@ -102,9 +105,9 @@ private:
     int depth_ = 0;
     ScriptTimers timers_{*this};
     std::atomic<bool> stopped_{false};
-    // Events posted and not yet delivered: while there are any, an event sent on the main thread queues
+    // Answers posted and not yet delivered: while there are any, an answer sent on the main thread queues
     // behind them.
-    std::atomic<std::size_t> postedEvents_{0};
+    std::atomic<std::size_t> postedAnswers_{0};
 };
 
 }  // namespace quenlet

@@ -437,23 +437,35 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
 }
 
 // An event sent from native code that the script's call is running (here the method handler) must not
-// re-enter the script: it is delivered after the call has returned.
-TEST(ScriptRuntime, AnEventSentWhileTheScriptRunsWaitsUntilItReturns) {
+// re-enter the script: it is delivered after the call has returned. Nor may a main-thread event overtake a
+// callback answered earlier from another thread (a write's callback before the socket's "close").
+TEST(ScriptRuntime, AnswersNeverReenterTheScriptNorOvertakeEachOther) {
     auto runtime = ScriptRuntime::create();
-    runtime->defineModule("M", {{"addListener", 0}, {"removeListeners", 1}, {"ping", 2}});
-    runtime->setMethodHandler([&runtime](int id, Arguments) {
+    Callback kept;
+    runtime->defineModule("M", {{"addListener", 0}, {"removeListeners", 1}, {"ping", 2}, {"keep", 3}});
+    runtime->setMethodHandler([&runtime, &kept](int id, Arguments args) {
         if (id == 2) runtime->sendEvent("M", "e", Value("event"));
+        if (id == 3) kept = args.callback(0);
     });
     runtime->loadAndRun(R"JS(
         var order = [];
         host.registerApp('Quenlet', function () {
           host.events('M').on('e', function (b) { order.push(b); });
+          host.modules.M.keep(function () { order.push('callback'); });
           host.modules.M.ping();
           order.push('after ping');
         });)JS",
-                        "reentry.js", "Quenlet", std::nullopt);
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(*runtime, "order").find("event") != std::string::npos; }));
-    EXPECT_EQ(globalAsJson(*runtime, "order"), R"(["after ping","event"])");
+                        "answers.js", "Quenlet", std::nullopt);
+    const auto order = [&runtime] { return globalAsJson(*runtime, "order"); };
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return order().find("event") != std::string::npos; }));
+    EXPECT_EQ(order(), R"(["after ping","event"])");
+
+    ASSERT_TRUE(kept.isCallable());
+    std::async(std::launch::async, [&kept] { kept(Value::array()); }).get();
+    runtime->sendEvent("M", "e", Value("later event"));
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return order().find("later event") != std::string::npos; }));
+    EXPECT_EQ(order(), R"(["after ping","event","callback","later event"])");
+    kept = Callback();
     runtime->stop();
 }
 
