@@ -71,15 +71,8 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions, std::v
 Bridge::~Bridge() {
     runtime_->stop();
     // Each module is invalidated on its own method queue, after the calls already queued there, since its
-    // state belongs to that queue. The main queue runs only on the main thread, so there it runs inline.
-    for (auto& loaded : modules_) {
-        const auto& queue = loaded.queue;
-        const auto module = loaded.module;
-        if (queue->isCurrent() || (queue == Queue::main() && Queue::isMainThread()))
-            module->invalidate();
-        else
-            queue->sync([module] { module->invalidate(); });
-    }
+    // state belongs to that queue. The main queue's sync runs inline here on the main thread.
+    for (auto& loaded : modules_) loaded.queue->sync([module = loaded.module] { module->invalidate(); });
     methods_.reset();
     modules_.clear();
     runtime_.reset();

@@ -14,9 +14,11 @@ namespace quenlet {
 class Queue;
 class ScriptRuntime;
 
-// One script bridge: a script runtime and one instance of every registered module class. Script calls run
-// on each module's method queue; answers go back to the script thread. Releasing the bridge stops the
-// script, invalidates the modules and releases them.
+// One script bridge: a script runtime and one instance of every registered module class. Made, used and
+// released on the main thread, where the script runs. Script calls are queued on each module's method
+// queue (the main queue for modules that name it, a strand on the pool otherwise), never run inside the
+// script's call; answers are posted back to the main loop, and events sent there reach the script at once.
+// Releasing the bridge stops the script, invalidates the modules and releases them.
 class Bridge {
 public:
     Bridge(std::string bundleURL, std::optional<Value> launchOptions,

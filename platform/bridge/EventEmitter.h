@@ -13,7 +13,16 @@ namespace quenlet {
 // Base of modules that send events to the script. One listener count serves all of the module's events;
 // the script changes it through two extra exports, "addListener" and "removeListeners". The first listener
 // starts observing, the count falling to exactly zero stops it. An event sent with no listener is dropped
-// with a warning that names it; otherwise it goes to the script at once, in the order sent.
+// with a warning that names it; otherwise it goes to the script in the order sent, and no sender ever waits
+// for the script.
+//
+// Sent on the main thread (where the script runs, and where main-queue modules such as TcpSockets send), an
+// event reaches the listeners directly: when sendEvent returns, the script's listeners have returned. Flow
+// control rests on that: a socket starts its next read once the report of the last one has returned. It is
+// posted to the main loop instead, still in order, when sent while script is running (from a native
+// function the script called) or behind events already posted; events sent from other threads (modules on
+// serial queues) are always posted. Callbacks follow the same rule, so an event never overtakes a callback
+// answered before it.
 class EventEmitter : public Module {
 public:
     using EventSink = std::function<void(const std::string& name, Value body)>;
@@ -22,7 +31,7 @@ public:
     virtual void startObserving() {}
     virtual void stopObserving() {}
 
-    // Safe from any thread.
+    // Safe from any thread; see above for when the listeners have run.
     void sendEvent(const std::string& name, Value body);
 
     // The two listener exports the bridge lists after the module's own.

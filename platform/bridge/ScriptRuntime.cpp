@@ -12,7 +12,6 @@
 #include <asio/post.hpp>
 
 #include <cstdlib>
-#include <future>
 #include <stdexcept>
 
 namespace quenlet {
@@ -86,8 +85,6 @@ constexpr const char kFunctions[] = "fns";
 constexpr const char kModules[] = "modules";
 constexpr const char kDispatch[] = "dispatch";
 constexpr const char kRunApplication[] = "runApplication";
-// Events queued for the script beyond which a sender waits.
-constexpr std::size_t kMaxPendingEvents = 256;
 
 void fatalHandler(void*, const char* message) {
     Log::write(LogLevel::Error, "ScriptRuntime.cpp", __LINE__,
@@ -114,71 +111,68 @@ void runReported(ScriptRuntime& runtime, duk_context* ctx, Body&& body, const Wh
 
 }  // namespace
 
+class ScriptRuntime::Running {
+public:
+    explicit Running(ScriptRuntime& runtime) : runtime_(runtime) { ++runtime_.depth_; }
+    ~Running() { --runtime_.depth_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    ScriptRuntime& runtime_;
+};
+
 std::shared_ptr<ScriptRuntime> ScriptRuntime::create() {
+    if (!Queue::isMainThread())
+        throw std::logic_error("ScriptRuntime::create() was called off the main thread, where the script runs");
     auto runtime = std::make_shared<ScriptRuntime>(Key());
-    runtime->start();
+    runtime->ctx_ = duk_create_heap(nullptr, nullptr, nullptr, runtime.get(), fatalHandler);
+    if (!runtime->ctx_) fatalHandler(nullptr, "cannot create the script heap");
+    runtime->setUp(runtime->ctx_);
     return runtime;
 }
 
-ScriptRuntime::ScriptRuntime(Key) : guard_(context_.get_executor()) {}
+ScriptRuntime::ScriptRuntime(Key) {}
 
-ScriptRuntime::~ScriptRuntime() { stop(); }
-
-void ScriptRuntime::start() {
-    thread_ = std::thread([this] { Queue::runAttentively(context_); });
-    threadId_ = thread_.get_id();
-    asio::post(context_, [this] {
-        ctx_ = duk_create_heap(nullptr, nullptr, nullptr, this, fatalHandler);
-        if (!ctx_) fatalHandler(nullptr, "cannot create the script heap");
-        setUp(ctx_);
-    });
+ScriptRuntime::~ScriptRuntime() {
+    try {
+        stop();
+    } catch (const std::logic_error& e) {
+        // Only the owner releases the runtime, on the main thread and outside the script; anything else is a
+        // fault that would free the heap under running script or race the loop.
+        fatalHandler(nullptr, e.what());
+    }
 }
 
 void ScriptRuntime::stop() {
-    if (isScriptThread())
-        throw std::logic_error("ScriptRuntime::stop() was called on the script thread, which cannot wait for its own end");
-    {
-        std::lock_guard life(lifeMutex_);
-        if (stopped_.exchange(true)) return;
-    }
-    {
-        std::lock_guard lock(backlogMutex_);
-        backlogChanged_.notify_all();
-    }
-    asio::post(context_, [this] {
-        timers_.cancelAll();
-        if (ctx_) duk_destroy_heap(ctx_);
-        ctx_ = nullptr;
-        context_.stop();
-    });
-    guard_.reset();
-    if (thread_.joinable()) thread_.join();
-    // What was posted and never ran (with the heap gone, it finds no context) ends here, so that no waiter
-    // is left behind.
-    context_.restart();
-    context_.poll();
+    if (stopped_) return;
+    if (!Queue::isMainThread())
+        throw std::logic_error("ScriptRuntime::stop() was called off the main thread, where the script runs");
+    if (isRunningScript())
+        throw std::logic_error("ScriptRuntime::stop() was called while the script is running, which would free its heap under it");
+    stopped_ = true;
+    timers_.cancelAll();
+    if (ctx_) duk_destroy_heap(ctx_);
+    ctx_ = nullptr;
 }
 
 void ScriptRuntime::post(std::function<void(duk_context*)> task) {
     if (stopped_) return;
-    asio::post(context_, [this, task = std::move(task)] {
-        if (ctx_) task(ctx_);
+    // Posted work may outlive the runtime on the loop; it finds out through the weak reference.
+    asio::post(Queue::mainContext(), [weak = weak_from_this(), task = std::move(task)] {
+        const auto runtime = weak.lock();
+        if (!runtime || !runtime->ctx_) return;
+        Running running(*runtime);
+        task(runtime->ctx_);
     });
 }
 
 void ScriptRuntime::sync(const std::function<void(duk_context*)>& task) {
-    if (isScriptThread()) throw std::logic_error("ScriptRuntime::sync() was called on the script thread");
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    {
-        std::lock_guard life(lifeMutex_);
-        if (stopped_) throw std::logic_error("ScriptRuntime::sync() was called after stop()");
-        asio::post(context_, [this, &task, done] {
-            if (ctx_) task(ctx_);
-            done->set_value();
-        });
-    }
-    finished.wait();
+    if (!Queue::isMainThread())
+        throw std::logic_error("ScriptRuntime::sync() was called off the main thread, where the script runs");
+    if (stopped_) throw std::logic_error("ScriptRuntime::sync() was called after stop()");
+    Running running(*this);
+    task(ctx_);
 }
 
 ScriptRuntime& ScriptRuntime::of(duk_context* ctx) {
@@ -219,9 +213,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     duk_pop(ctx);
 }
 
-void ScriptRuntime::setMethodHandler(MethodHandler handler) {
-    sync([this, &handler](duk_context*) { methodHandler_ = std::move(handler); });
-}
+void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
 
 void ScriptRuntime::defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods) {
     post([this, moduleName, methods = std::move(methods)](duk_context* ctx) {
@@ -285,30 +277,40 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
-    {
-        std::unique_lock lock(backlogMutex_);
-        if (!isScriptThread())
-            backlogChanged_.wait(lock, [this] { return pendingEvents_ < kMaxPendingEvents || stopped_; });
-        ++pendingEvents_;
-    }
-    post([this, moduleName, eventName, body = std::move(body)](duk_context* ctx) {
-        runReported(*this, ctx, [&](duk_context* c) -> duk_ret_t {
-                duk_push_heap_stash(c);
-                duk_get_prop_string(c, -1, kDispatch);
-                ScriptValueWriter::pushText(c, moduleName);
-                ScriptValueWriter::pushText(c, eventName);
-                ScriptValueWriter::push(c, body);
-                duk_call(c, 3);
-                duk_pop_2(c);
-                return 0;
-            }, "in a listener of \"", eventName, "\"");
-        eventDelivered();
+    answer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
+        runtime.deliverEvent(moduleName, eventName, body);
     });
 }
 
-void ScriptRuntime::eventDelivered() {
-    std::lock_guard lock(backlogMutex_);
-    if (pendingEvents_-- == kMaxPendingEvents) backlogChanged_.notify_all();
+void ScriptRuntime::answer(std::function<void(ScriptRuntime&)> delivery) {
+    if (stopped_) return;
+    if (Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0) {
+        delivery(*this);
+        return;
+    }
+    ++postedAnswers_;
+    asio::post(Queue::mainContext(), [weak = weak_from_this(), delivery = std::move(delivery)] {
+        const auto runtime = weak.lock();
+        if (!runtime) return;
+        // Delivered now: no longer ahead of what the main thread answers next.
+        --runtime->postedAnswers_;
+        delivery(*runtime);
+    });
+}
+
+void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
+    if (!ctx_) return;
+    Running running(*this);
+    runReported(*this, ctx_, [&](duk_context* c) -> duk_ret_t {
+            duk_push_heap_stash(c);
+            duk_get_prop_string(c, -1, kDispatch);
+            ScriptValueWriter::pushText(c, moduleName);
+            ScriptValueWriter::pushText(c, eventName);
+            ScriptValueWriter::push(c, body);
+            duk_call(c, 3);
+            duk_pop_2(c);
+            return 0;
+        }, "in a listener of \"", eventName, "\"");
 }
 
 Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
@@ -316,13 +318,19 @@ Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
     return Callback(
         [weak, functionId](Value args) {
             if (auto runtime = weak.lock())
-                runtime->post([functionId, args = std::move(args)](duk_context* ctx) {
-                    of(ctx).callStashed(functionId, args, true, "in a callback");
+                runtime->answer([functionId, args = std::move(args)](ScriptRuntime& r) {
+                    r.callStashed(functionId, args, true, "in a callback");
                 });
         },
         [weak, functionId] {
-            if (auto runtime = weak.lock())
+            const auto runtime = weak.lock();
+            if (!runtime) return;
+            // Order does not matter for a release, so it never waits behind answers.
+            if (Queue::isMainThread()) {
+                if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId);
+            } else {
                 runtime->post([functionId](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
+            }
         });
 }
 
@@ -374,6 +382,7 @@ bool ScriptRuntime::stashFunction(duk_context* ctx, int index, std::uint32_t& fu
 void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, bool release, const char* what) {
     duk_context* ctx = ctx_;
     if (!ctx) return;
+    Running running(*this);
     runReported(*this, ctx, [functionId, &args](duk_context* c) -> duk_ret_t {
             pushFunctions(c);
             duk_get_prop_index(c, -1, functionId);

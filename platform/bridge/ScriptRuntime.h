@@ -4,18 +4,12 @@
 #include "platform/bridge/ScriptTimers.h"
 #include "platform/foundation/Value.h"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,16 +18,20 @@ typedef struct duk_hthread duk_context;
 
 namespace quenlet {
 
-// One Duktape heap, owned by one script thread. Only that thread touches script values; everything else
-// posts work to it. It offers the script `console`, timers and the `host` global, and carries calls from
-// the script to native methods and answers (callbacks, events) back, in the order they were posted.
-// Every call into Duktape that can throw goes through ScriptBoundary::protect.
+// One Duktape heap, living on the main loop (Queue::mainContext(), on the process's main thread): only that
+// thread touches script values, and it has no thread or loop of its own. It offers the script `console`,
+// timers (timers of the main loop) and the `host` global, and carries calls from the script to native
+// methods and answers (callbacks, events) back, in the order they were posted. Nothing ever waits for the
+// script: other threads post to the loop and go on. Every call into Duktape that can throw goes through
+// ScriptBoundary::protect.
 class ScriptRuntime : public std::enable_shared_from_this<ScriptRuntime> {
 public:
-    // Receives every call of a native method: the method's id and the converted arguments, on the script
-    // thread. It must not block.
+    // Receives every call of a native method: the method's id and the converted arguments, on the main
+    // thread, inside the script's call. It must not block, and must not run the method there: it queues it
+    // (on the main queue too), so that no native method runs inside the script's call.
     using MethodHandler = std::function<void(int methodId, Arguments args)>;
 
+    // Makes the heap. Main thread only (std::logic_error elsewhere).
     static std::shared_ptr<ScriptRuntime> create();
     // Only create() can make the key.
     class Key {
@@ -45,32 +43,41 @@ public:
     ScriptRuntime(const ScriptRuntime&) = delete;
     ScriptRuntime& operator=(const ScriptRuntime&) = delete;
 
+    // Main thread only, before the script runs.
     void setMethodHandler(MethodHandler handler);
     // Adds `host.modules.<moduleName>` with one native function per (script name, method id).
     void defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods);
     // Evaluates a bundle, then runs the application registered under `appName` with `initialProperties`.
     // Script errors are logged with their stack; the runtime keeps going.
     void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
-    // Hands an event to the script's listeners of that module. When the script has fallen far behind, the
-    // sender waits until it catches up, so a fast producer cannot pile up events without bound.
+    // Hands an event to the script's listeners of that module, from any thread, never waiting for the script.
+    // Events and callbacks (answers) follow one rule, which keeps them in the order sent: on the main thread
+    // an answer reaches the script at once, so when sendEvent returns the listeners have returned. Sockets
+    // rely on that for flow control (they start the next read once the report of the last one has returned).
+    // Two cases are posted to the loop instead, still in order: an answer sent while script is running (from
+    // a native function the script called), which must not re-enter it, and one that would overtake answers
+    // already posted. Answers sent from other threads are always posted.
     void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
-    // Makes a one-shot callback for the script function stashed under `functionId`.
+    // Makes a one-shot callback for the script function stashed under `functionId`; calling it answers the
+    // script by the rule above.
     Callback makeCallback(std::uint32_t functionId);
 
-    // Stops the script thread, joins it and frees the heap; later posts are dropped. Idempotent. Refused
-    // (std::logic_error) on the script thread itself, which cannot wait for its own end.
+    // Frees the heap and cancels the script's timers; later posts are dropped. Idempotent. Main thread only,
+    // and refused (std::logic_error) while script is running, which would lose its heap under it.
     void stop();
+    // Runs `task` on the loop later, with the heap, from any thread; dropped once stopped.
     void post(std::function<void(duk_context*)> task);
-    bool isScriptThread() const { return std::this_thread::get_id() == threadId_; }
+    // True while the main thread is inside the script (a posted task, a timer, an event, a sync task).
+    bool isRunningScript() const { return depth_ > 0; }
 
-    // For tests: run on the script thread and wait. Refused (std::logic_error) after stop() and on the
-    // script thread, where it could only hang.
+    // For tests, on the main thread: runs `task` with the heap at once. Refused (std::logic_error) after
+    // stop() and on any other thread, where it could only wait for a loop nobody may be driving.
     void sync(const std::function<void(duk_context*)>& task);
     std::size_t stashedFunctionCount();
     int valueStackTop();
 
-    // Script thread only; used by the native entry points and the timers. The `bool` answers follow
-    // ScriptBoundary: false leaves the script's error on the stack top.
+    // Main thread only, inside the script; used by the native entry points and the timers. The `bool`
+    // answers follow ScriptBoundary: false leaves the script's error on the stack top.
     bool callMethod(duk_context* ctx, int methodId);
     bool stashFunction(duk_context* ctx, int index, std::uint32_t& functionId);
     void releaseStashed(duk_context* ctx, std::uint32_t functionId);
@@ -82,25 +89,25 @@ public:
     static ScriptRuntime& of(duk_context* ctx);
 
 private:
-    void start();
+    // Marks the main thread as inside the script for its lifetime.
+    class Running;
+
     void setUp(duk_context* ctx);
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
-    void eventDelivered();
+    void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
+    // Runs `delivery` now or posts it, by the rule of sendEvent.
+    void answer(std::function<void(ScriptRuntime&)> delivery);
 
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    std::thread::id threadId_;
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
     std::uint32_t nextFunctionId_ = 1;
-    ScriptTimers timers_{*this, context_};
-    std::mutex lifeMutex_;
+    int depth_ = 0;
+    ScriptTimers timers_{*this};
     std::atomic<bool> stopped_{false};
-    std::mutex backlogMutex_;
-    std::condition_variable backlogChanged_;
-    std::size_t pendingEvents_ = 0;
+    // Answers posted and not yet delivered: while there are any, an answer sent on the main thread queues
+    // behind them.
+    std::atomic<std::size_t> postedAnswers_{0};
 };
 
 }  // namespace quenlet

@@ -3,6 +3,7 @@
 #include "platform/bridge/ScriptBoundary.h"
 #include "platform/bridge/ScriptRuntime.h"
 #include "platform/foundation/NumberCast.h"
+#include "platform/foundation/Queue.h"
 
 #include <cmath>
 #include <limits>
@@ -31,7 +32,7 @@ bool ScriptTimers::add(duk_context* ctx, bool repeat, int& timerId) {
     try {
         const int id = nextTimerId_++;
         Timer timer;
-        timer.timer = std::make_shared<asio::steady_timer>(context_);
+        timer.timer = std::make_shared<asio::steady_timer>(Queue::mainContext());
         timer.functionId = functionId;
         timer.interval = delayOf(delay);
         timer.repeat = repeat;
@@ -47,8 +48,11 @@ bool ScriptTimers::add(duk_context* ctx, bool repeat, int& timerId) {
 void ScriptTimers::arm(int timerId) {
     auto& timer = timers_.at(timerId);
     timer.timer->expires_after(timer.interval);
-    timer.timer->async_wait([this, timerId](const std::error_code& ec) {
-        if (ec) return;
+    // A timer that had already expired when the runtime stopped still completes without an error: the weak
+    // reference tells that the runtime (and these timers) are gone.
+    timer.timer->async_wait([this, alive = runtime_.weak_from_this(), timerId](const std::error_code& ec) {
+        const auto runtime = alive.lock();
+        if (ec || !runtime) return;
         const auto found = timers_.find(timerId);
         if (found == timers_.end()) return;
         const std::uint32_t functionId = found->second.functionId;

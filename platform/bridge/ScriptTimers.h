@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -15,10 +14,10 @@ namespace quenlet {
 
 class ScriptRuntime;
 
-// The script's setTimeout/setInterval and their clearing, on the script thread's io_context.
+// The script's setTimeout/setInterval and their clearing: timers of the main loop, where the script runs.
 class ScriptTimers {
 public:
-    ScriptTimers(ScriptRuntime& runtime, asio::io_context& context) : runtime_(runtime), context_(context) {}
+    explicit ScriptTimers(ScriptRuntime& runtime) : runtime_(runtime) {}
 
     // setTimeout (repeat false) or setInterval with the native call's arguments (function, delay). Answers
     // true and the timer's id (0 when the first argument is no function), or false with the script's error
@@ -44,7 +43,6 @@ private:
     void arm(int timerId);
 
     ScriptRuntime& runtime_;
-    asio::io_context& context_;
     int nextTimerId_ = 1;
     std::map<int, Timer> timers_;
 };

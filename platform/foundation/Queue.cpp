@@ -8,7 +8,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cassert>
 #include <future>
 #include <thread>
 
@@ -93,7 +92,10 @@ void Queue::after(std::chrono::steady_clock::duration delay, Task task) {
 }
 
 void Queue::sync(Task task) {
-    assert(!isCurrent() && "Queue::sync called from its own queue");
+    if (isCurrent() || (this == main().get() && isMainThread())) {
+        wrap(std::move(task))();
+        return;
+    }
     std::promise<void> done;
     auto finished = done.get_future();
     async([&] {
@@ -121,24 +123,6 @@ void Queue::runMainFor(std::chrono::milliseconds duration) {
     auto& context = mainContext();
     if (context.stopped()) context.restart();
     context.run_for(duration);
-}
-
-}  // namespace quenlet
-
-namespace quenlet {
-
-void Queue::runAttentively(asio::io_context& context) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kAwake = std::chrono::microseconds(200);
-    auto lastWork = Clock::now();
-    while (!context.stopped()) {
-        if (context.poll() > 0) {
-            lastWork = Clock::now();
-        } else if (Clock::now() - lastWork > kAwake) {
-            context.run_one();
-            lastWork = Clock::now();
-        }
-    }
 }
 
 }  // namespace quenlet

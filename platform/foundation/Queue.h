@@ -12,8 +12,9 @@
 namespace quenlet {
 
 // A serial queue: tasks run one at a time, in the order they were queued. The main queue runs on the
-// process's main thread (an io_context that Application::run or a test drives); every other queue is a
-// strand over the shared worker pool.
+// process's main thread: one io_context (the main loop, which Application::run or a test drives) that also
+// runs the script, its timers and the main-queue modules. Every other queue is a strand over the shared
+// worker pool.
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     using Task = std::function<void()>;
@@ -27,7 +28,9 @@ public:
 
     void async(Task task);
     void after(std::chrono::steady_clock::duration delay, Task task);
-    // Runs the task on the queue and waits for it. Never call it from the queue itself.
+    // Runs the task on the queue and waits for it. Runs it inline, ahead of what is queued, when called from
+    // the queue itself and, for the main queue, anywhere on the main thread: only that thread runs the main
+    // queue, so waiting there could never end.
     void sync(Task task);
     bool isCurrent() const;
 
@@ -43,11 +46,6 @@ public:
     // Drives the main queue from the calling thread (tests; the main loop uses mainContext() directly).
     static bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     static void runMainFor(std::chrono::milliseconds duration);
-
-    // Runs `context` until it stops, staying awake for a moment after each piece of work before it sleeps:
-    // in a busy exchange the next task usually follows within microseconds, and a sleeping thread costs a
-    // wake-up for each one. For the threads that own a context (the main loop, the script thread).
-    static void runAttentively(asio::io_context& context);
 
     Queue(std::string label, asio::any_io_executor executor);
 

@@ -136,15 +136,17 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
     if (context.stopped()) context.restart();
     int status = 0;
     try {
-        Queue::runAttentively(context);
+        // Sleeps in the kernel whenever the loop has nothing to do.
+        context.run();
     } catch (const ExitRequest& request) {
         Log::write(LogLevel::Error, {}, 0, request.what());
         status = request.status();
     }
 
     // The loop ended (a signal, or work that asked to exit): release what the delegate holds (the bridge and
-    // its script thread), then stop and join the worker threads, all while the process is still whole:
-    // static state (the cipher's library context, say) is destroyed only after this returns.
+    // its script heap, here on the thread that runs the script), then stop and join the worker threads, all
+    // while the process is still whole: static state (the cipher's library context, say) is destroyed only
+    // after this returns.
     delegate_.reset();
     Queue::stopWorkers();
     return status;

@@ -12,7 +12,9 @@
 
 namespace quenlet {
 
-// The application object and its main loop. Delegate classes register by name at image load.
+// The application object and its main loop. The main loop runs on the thread that calls main(): start-up,
+// the window, the script and its timers, the main queue and the I/O of main-queue sockets. Delegate classes
+// register by name at image load.
 class Application {
 public:
     using DelegateFactory = std::function<std::unique_ptr<ApplicationDelegate>()>;

@@ -1,6 +1,7 @@
 #include "platform/bridge/Bridge.h"
 #include "platform/bridge/EventEmitter.h"
 #include "platform/bridge/ModuleRegistry.h"
+#include "platform/bridge/ScriptBoundary.h"
 #include "platform/bridge/ScriptRuntime.h"
 #include "platform/bridge/ScriptTimers.h"
 #include "platform/foundation/Queue.h"
@@ -132,6 +133,21 @@ QUENLET_EXPORT_MODULE(QueuedProbe)
 }  // namespace quenlet
 
 namespace {
+
+// The script global `name` as JSON, read on the main thread.
+std::string globalAsJson(ScriptRuntime& runtime, const char* name) {
+    std::string json;
+    runtime.sync([&json, name](duk_context* ctx) {
+        if (ScriptBoundary::protect(ctx, [name](duk_context* c) -> duk_ret_t {
+                duk_get_global_string(c, name);
+                duk_json_encode(c, -1);
+                return 1;
+            }))
+            if (const char* text = duk_get_string(ctx, -1)) json = text;  // undefined encodes to nothing
+        duk_pop(ctx);
+    });
+    return json;
+}
 
 std::vector<Value> reportedValues(BridgeProbe& probe) {
     std::vector<Value> out;
@@ -384,40 +400,73 @@ TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return weak.expired(); }, 2s));
 }
 
-TEST(EventEmitter, ASenderWaitsWhileTheScriptIsFarBehindAndNothingIsLost) {
+// Events sent on the main thread reach the listeners before sendEvent returns (sockets pace their reads
+// on that); events from other threads are posted without waiting for the script, and a main-thread event
+// never overtakes them.
+TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndOrderHolds) {
     ScriptHarness script(R"JS(
+        var seen = [];
         host.registerApp('Quenlet', function () {
-          var seen = 0, inOrder = true;
-          host.events('EmitterProbe').on('tick', function (b) {
-            if (b.n !== seen) { inOrder = false; }
-            if (++seen === 2000) { host.modules.BridgeProbe.record(inOrder); }
-          });
+          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); });
           host.modules.BridgeProbe.record('listening');
         });)JS",
                          modulesNamed({"BridgeProbe", "EmitterProbe"}));
     auto probe = script.module<BridgeProbe>("BridgeProbe");
     auto emitter = script.module<EmitterProbe>("EmitterProbe");
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1 && emitter->listenerCount() == 1; }));
+    auto& runtime = script.bridge().runtime();
+    const auto seen = [&runtime] { return globalAsJson(runtime, "seen"); };
 
-    // Hold the script thread, and send from another thread: the sender must stop short of the 2000 events.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    script.bridge().runtime().post([released](duk_context*) { released.wait(); });
-    std::atomic<int> sent{0};
-    std::thread sender([&] {
-        for (int i = 0; i < 2000; ++i) {
-            emitter->sendEvent("tick", Value{{"n", i}});
-            ++sent;
-        }
+    emitter->sendEvent("tick", Value{{"n", 0}});
+    EXPECT_EQ(seen(), "[0]") << "the listener ran before sendEvent returned";
+
+    // Nobody drives the main loop while another thread sends 2000 events: the sender must not wait.
+    auto sender = std::async(std::launch::async, [&] {
+        for (int i = 1; i <= 2000; ++i) emitter->sendEvent("tick", Value{{"n", i}});
     });
-    std::this_thread::sleep_for(300ms);
-    const int whileHeld = sent.load();
-    EXPECT_LT(whileHeld, 2000) << "the sender waits while the script is held";
-    EXPECT_GT(whileHeld, 0);
-    release.set_value();
-    sender.join();
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 2; }));
-    EXPECT_EQ(*probe->calls()[1].value(0), true) << "every event arrived, in order";
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready) << "a sender waited for the script";
+    emitter->sendEvent("tick", Value{{"n", 2001}});
+    EXPECT_EQ(seen(), "[0]") << "a main-thread event queues behind the posted ones";
+
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return seen().find(",2001]") != std::string::npos; }));
+    std::string expected = "[0";
+    for (int i = 1; i <= 2001; ++i) expected += "," + std::to_string(i);
+    EXPECT_EQ(seen(), expected + "]") << "every event arrived, in order";
+    emitter->sendEvent("tick", Value{{"n", 2002}});
+    EXPECT_EQ(seen(), expected + ",2002]") << "once the backlog is delivered, events arrive at once again";
+}
+
+// An event sent from native code that the script's call is running (here the method handler) must not
+// re-enter the script: it is delivered after the call has returned. Nor may a main-thread event overtake a
+// callback answered earlier from another thread (a write's callback before the socket's "close").
+TEST(ScriptRuntime, AnswersNeverReenterTheScriptNorOvertakeEachOther) {
+    auto runtime = ScriptRuntime::create();
+    Callback kept;
+    runtime->defineModule("M", {{"addListener", 0}, {"removeListeners", 1}, {"ping", 2}, {"keep", 3}});
+    runtime->setMethodHandler([&runtime, &kept](int id, Arguments args) {
+        if (id == 2) runtime->sendEvent("M", "e", Value("event"));
+        if (id == 3) kept = args.callback(0);
+    });
+    runtime->loadAndRun(R"JS(
+        var order = [];
+        host.registerApp('Quenlet', function () {
+          host.events('M').on('e', function (b) { order.push(b); });
+          host.modules.M.keep(function () { order.push('callback'); });
+          host.modules.M.ping();
+          order.push('after ping');
+        });)JS",
+                        "answers.js", "Quenlet", std::nullopt);
+    const auto order = [&runtime] { return globalAsJson(*runtime, "order"); };
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return order().find("event") != std::string::npos; }));
+    EXPECT_EQ(order(), R"(["after ping","event"])");
+
+    ASSERT_TRUE(kept.isCallable());
+    std::async(std::launch::async, [&kept] { kept(Value::array()); }).get();
+    runtime->sendEvent("M", "e", Value("later event"));
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return order().find("later event") != std::string::npos; }));
+    EXPECT_EQ(order(), R"(["after ping","event","callback","later event"])");
+    kept = Callback();
+    runtime->stop();
 }
 
 // Arguments the bridge refuses, or that throw while being read: the script gets the error at the call, the
@@ -557,20 +606,32 @@ TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
 }
 
 TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {
-    auto runtime = ScriptRuntime::create();
-    std::string onScriptThread;
-    runtime->sync([&](duk_context*) {
+    const auto messageOf = [](const std::function<void()>& misuse) {
         try {
-            runtime->stop();
+            misuse();
         } catch (const std::logic_error& e) {
-            onScriptThread = e.what();
+            return std::string(e.what());
         }
+        return std::string("<no error>");
+    };
+    auto runtime = ScriptRuntime::create();
+    std::string insideScript;
+    runtime->sync([&](duk_context*) { insideScript = messageOf([&] { runtime->stop(); }); });
+    EXPECT_NE(insideScript.find("while the script is running"), std::string::npos) << insideScript;
+
+    // Off the main thread nothing may touch the heap, nor wait for a loop that nobody may be driving.
+    auto offMain = std::async(std::launch::async, [&] {
+        return std::vector<std::string>{messageOf([&] { runtime->sync([](duk_context*) {}); }),
+                                        messageOf([&] { runtime->stop(); }), messageOf([] { ScriptRuntime::create(); })};
     });
-    EXPECT_NE(onScriptThread.find("script thread"), std::string::npos) << onScriptThread;
+    ASSERT_EQ(offMain.wait_for(10s), std::future_status::ready) << "misuse off the main thread hung";
+    for (const auto& message : offMain.get()) EXPECT_NE(message.find("off the main thread"), std::string::npos) << message;
+
     runtime->stop();
     runtime->stop();  // idempotent
-    EXPECT_THROW(runtime->sync([](duk_context*) {}), std::logic_error);
+    EXPECT_NE(messageOf([&] { runtime->sync([](duk_context*) {}); }).find("after stop()"), std::string::npos);
     runtime->post([](duk_context*) { ADD_FAILURE() << "posted after stop"; });
+    Queue::runMainFor(50ms);
 }
 
 TEST(Bridge, EachModuleIsInvalidatedOnItsOwnQueueAfterItsQueuedCalls) {

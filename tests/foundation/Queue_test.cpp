@@ -54,3 +54,26 @@ TEST(Queue, MainQueueRunsOnTheDrivingThreadAndAfterWaits) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_EQ(ranOn, driver);
 }
+
+// sync from the queue itself, and the main queue's from the main thread, run inline: waiting there could
+// only hang, since nothing else runs those tasks.
+TEST(Queue, SyncRunsInlineOnItsOwnQueueAndForTheMainQueueOnTheMainThread) {
+    auto serial = Queue::serial("inline");
+    bool nestedRan = false, nestedWasCurrent = false;
+    serial->sync([&] { serial->sync([&] {
+        nestedRan = true;
+        nestedWasCurrent = serial->isCurrent();
+    }); });
+    EXPECT_TRUE(nestedRan);
+    EXPECT_TRUE(nestedWasCurrent);
+
+    ASSERT_TRUE(Queue::isMainThread());
+    std::thread::id ranOn;
+    bool mainWasCurrent = false;
+    Queue::main()->sync([&] {
+        ranOn = std::this_thread::get_id();
+        mainWasCurrent = Queue::main()->isCurrent();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id()) << "ran inline, without anyone driving the loop";
+    EXPECT_TRUE(mainWasCurrent);
+}
