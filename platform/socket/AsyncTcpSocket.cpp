@@ -9,18 +9,15 @@
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
 #include "platform/socket/TcpListener.h"
+#include "platform/socket/TlsSession.h"
 #include "platform/socket/TrustStore.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <list>
@@ -43,25 +40,10 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
 
-std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        X509* cert = sk_X509_value(chain, i);
-        const int length = i2d_X509(cert, nullptr);
-        if (length <= 0) continue;
-        std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-        unsigned char* cursor = der.data();
-        i2d_X509(cert, &cursor);
-        out.push_back(std::move(der));
-    }
-    return out;
-}
-
 }  // namespace
 
 struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl> {
     enum class State { Idle, Connecting, Connected, Listening, Closed };
-    enum class Trust { Unasked, Asked, Yes, No };
 
     // The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
     // question nobody can answer any more.
@@ -292,9 +274,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void startTLS(const TlsSettings& settings) {
-        if (!acceptsWork() || state == State::Listening || tlsRequested) return;
-        tlsRequested = true;
-        tlsSettings = settings;
+        if (!acceptsWork() || state == State::Listening || tls) return;
+        tls = std::make_unique<TlsSession>(settings);
         readsBeforeTls = reads.size();
         writesBeforeTls = writes.size();
         kick();
@@ -366,14 +347,16 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         pumpWrites();
     }
 
-    bool plainTurn(std::size_t aheadOfTls) const { return !tlsRequested || aheadOfTls > 0; }
+    bool plainTurn(std::size_t aheadOfTls) const { return !tls || aheadOfTls > 0; }
+    bool secured() const { return tls && tls->secured(); }
+    bool shuttingDown() const { return tls && tls->state() == TlsSession::State::ShuttingDown; }
 
     void pumpReads() {
         // The next read waits until the delegate has returned from the report of the previous block, so a
         // slow receiver holds reading back and the peer's data waits in the kernel, not here.
-        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown) return;
+        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown()) return;
         const bool plain = plainTurn(readsBeforeTls);
-        if (!plain && !secured) return;
+        if (!plain && !secured()) return;
         readInFlight = true;
         if (plain) {
             // Read what is there now into this thread's buffer, else wait until bytes come: an idle
@@ -390,7 +373,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         // TLS may hold decrypted bytes already, so it reads through its stream into the socket's buffer.
         if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
-        tls->async_read_some(asio::buffer(readBuffer),
+        tls->stream().async_read_some(asio::buffer(readBuffer),
                              [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                                  self->onRead(ec, std::vector<std::uint8_t>(self->readBuffer.begin(),
                                                                             self->readBuffer.begin() + static_cast<long>(n)),
@@ -413,9 +396,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         readInFlight = false;
         if (state == State::Closed) return;
         // A read ended by our own shutdown is part of a close that was asked for.
-        if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+        if (ec) return close(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
-        if (plain && tlsRequested) --readsBeforeTls;
+        if (plain && tls) --readsBeforeTls;
         delivering = true;
         auto deliver = [owner = owner, data = std::move(data), tag, self = shared_from_this()]() mutable {
             if (self->cutOff) return;
@@ -447,8 +430,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void pumpWrites() {
         if (state != State::Connected || writeInFlight || writes.empty()) return;
         const bool plain = plainTurn(writesBeforeTls);
-        if (!plain && !secured) return;
-        const std::size_t limit = plain && tlsRequested ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
+        if (!plain && !secured()) return;
+        const std::size_t limit = plain && tls ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
         gathered.clear();
         std::size_t bytes = 0;
         for (const auto& pending : writes) {
@@ -465,7 +448,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (plain) {
             asio::async_write(socket, gathered, std::move(done));
         } else {
-            asio::async_write(*tls, gathered, std::move(done));
+            asio::async_write(tls->stream(), gathered, std::move(done));
         }
     }
 
@@ -500,7 +483,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             written.push_back(writes.front().tag);
             queuedWriteBytes -= writes.front().data.size();
             writes.pop_front();
-            if (plain && tlsRequested) --writesBeforeTls;
+            if (plain && tls) --writesBeforeTls;
         }
         if (inTurnOfItsOwn || !onMainLoop) {
             reportWritten();
@@ -518,15 +501,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void finishEnding() {
-        if (!secured || shuttingDown) {
-            if (!shuttingDown) closeGracefully();
-            return;
-        }
-        // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
-        // waiting for one that a peer need never send.
-        shuttingDown = true;
-        SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
-        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
+        if (shuttingDown()) return;
+        if (!secured()) return closeGracefully();
+        // Send close_notify, then close.
+        tls->shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
     }
 
     // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
@@ -559,7 +537,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // --- TLS ---
 
     void maybeStartHandshake() {
-        if (!tlsRequested || tls || trustStorePending || state != State::Connected) return;
+        if (!tls || tls->state() != TlsSession::State::None || trustStorePending || state != State::Connected) return;
         if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
         if (!onMainLoop) return startHandshake(TrustStore::current());
         // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
@@ -576,90 +554,33 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void startHandshake(const std::shared_ptr<X509_STORE>& store) {
-        std::error_code ec;
-        try {
-            tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        } catch (const std::system_error& failure) {
-            return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
-        }
-        // The shared store: loading a full bundle per connection would cost more than the handshake.
-        SSL_CTX_set1_cert_store(tlsContext->native_handle(), store.get());
-        tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
-        SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
-        tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
-
-        SSL* ssl = tls->native_handle();
-        std::error_code notAnAddress;
-        asio::ip::make_address(host, notAnAddress);
-        if (notAnAddress) {
-            SSL_set_tlsext_host_name(ssl, host.c_str());
-            SSL_set1_host(ssl, host.c_str());
-        } else {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        }
-        handshake();
+        // Held weakly: the question is asked from inside this socket's own handshake.
+        auto ask = [weak = weak_from_this()](SocketTrust question) {
+            if (const auto self = weak.lock()) self->ask(std::move(question));
+        };
+        if (const auto ec = tls->begin(socket, host, store, std::move(ask), handshakeStep()))
+            close(AsyncTcpSocketError::fromErrorCode(ec));
     }
 
-    void handshake() {
-        tls->async_handshake(asio::ssl::stream_base::client,
-                             [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); });
+    TlsSession::Handler handshakeStep() {
+        return [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); };
     }
 
     void onHandshake(const std::error_code& ec) {
         if (state == State::Closed) return;
-        if (ec == asio::ssl::error::unexpected_result && SSL_want_retry_verify(tls->native_handle())) {
-            // Paused for the trust question; the answer may already be here.
-            if (trust == Trust::Asked) {
-                handshakePaused = true;
-            } else {
-                handshake();
-            }
-            return;
+        Error failure;
+        switch (tls->handshakeEnded(ec, &failure)) {
+            case TlsSession::Step::Wait:
+                return;
+            case TlsSession::Step::Resume:
+                return tls->handshake(handshakeStep());
+            case TlsSession::Step::Failed:
+                return close(std::move(failure));
+            case TlsSession::Step::Secured:
+                break;
         }
-        if (ec) {
-            if (trust == Trust::No) return close(AsyncTcpSocketError::badCertificate(rejectionReason()));
-            return close(AsyncTcpSocketError::fromErrorCode(ec));
-        }
-        secured = true;
         report([](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidSecure(s); });
         advance();
-    }
-
-    std::string rejectionReason() const {
-        const std::string reason = evaluationFailure.empty() ? "rejected by the application" : evaluationFailure;
-        return reason + " (server \"" + host + "\")";
-    }
-
-    // Runs inside the handshake, on the socket's executor. Evaluates the chain once; with manual trust it then pauses
-    // the handshake until the receiver answers, and answers OpenSSL when the handshake resumes.
-    static int verifyChain(X509_STORE_CTX* store, void* arg) { return static_cast<Impl*>(arg)->onVerify(store); }
-
-    int onVerify(X509_STORE_CTX* store) {
-        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        if (trust == Trust::Unasked) {
-            const bool trusted = X509_verify_cert(store) > 0;
-            evaluationError = trusted ? X509_V_OK : X509_STORE_CTX_get_error(store);
-            if (!trusted) evaluationFailure = X509_verify_cert_error_string(evaluationError);
-            if (tlsSettings.manualTrustEvaluation) {
-                trust = Trust::Asked;
-                ask(SocketTrust(derChain(X509_STORE_CTX_get0_untrusted(store)), host, trusted, evaluationFailure));
-            } else {
-                trust = trusted ? Trust::Yes : Trust::No;
-            }
-        }
-        switch (trust) {
-            case Trust::Asked:
-                // OpenSSL suspends the handshake when the callback asks for a retry and reports success.
-                SSL_set_retry_verify(ssl);
-                return 1;
-            case Trust::Yes:
-                X509_STORE_CTX_set_error(store, X509_V_OK);
-                return 1;
-            default:
-                X509_STORE_CTX_set_error(store, evaluationError != X509_V_OK ? evaluationError
-                                                                              : X509_V_ERR_APPLICATION_VERIFICATION);
-                return 0;
-        }
     }
 
     void ask(SocketTrust question) {
@@ -678,12 +599,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void onTrustAnswer(bool yes) {
-        if (state == State::Closed || trust != Trust::Asked) return;
-        trust = yes ? Trust::Yes : Trust::No;
-        if (handshakePaused) {
-            handshakePaused = false;
-            handshake();
-        }
+        if (state == State::Closed || !tls) return;
+        if (tls->answer(yes)) tls->handshake(handshakeStep());
     }
 
     // --- Closing ---
@@ -769,19 +686,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::vector<tcp::endpoint> candidates;
     std::error_code lastConnectError = asio::error::host_not_found;
 
-    bool tlsRequested = false;
-    TlsSettings tlsSettings;
+    std::unique_ptr<TlsSession> tls;  // made by `startTLS`; its address is OpenSSL's verify argument
     std::uint64_t readsBeforeTls = 0;
     std::size_t writesBeforeTls = 0;
-    std::unique_ptr<asio::ssl::context> tlsContext;
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
     bool trustStorePending = false;  // the store is being fetched off the loop
-    bool handshakePaused = false;
-    bool secured = false;
-    bool shuttingDown = false;
-    Trust trust = Trust::Unasked;
-    int evaluationError = X509_V_OK;
-    std::string evaluationFailure;
 
     SocketReadQueue reads;
     bool readInFlight = false;
