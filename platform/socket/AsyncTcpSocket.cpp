@@ -4,10 +4,10 @@
 #include "platform/foundation/Queue.h"
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/AsyncTcpSocketError.h"
-#include "platform/socket/HostLookup.h"
 #include "platform/socket/InterfaceResolver.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/TcpDialer.h"
 #include "platform/socket/TcpListener.h"
 #include "platform/socket/TlsSession.h"
 #include "platform/socket/TrustStore.h"
@@ -135,6 +135,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
                  const std::optional<std::string>& interfaceText, Error* error) {
         if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
         if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
+        std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);
             if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
@@ -142,19 +143,21 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         host = *targetHost;
         state = State::Connecting;
         started = true;
-        if (const auto address = HostLookup::numeric(host)) {
-            // Posted, as a look-up's answer would be: the outcome never comes inside `connect`.
-            asio::post(executor, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
-                self->onResolved({}, {target});
-            });
-            return true;
-        }
-        // Held weakly: a socket closed meanwhile is released at once, and its answer is dropped.
-        HostLookup::start(host, targetPort, executor,
-                          [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
-                              if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
-                          });
+        dialer = std::make_shared<TcpDialer>(executor, std::move(local), dialerHandlers());
+        dialer->dial(host, targetPort);
         return true;
+    }
+
+    // Held weakly: the dialer is this socket's, and must not keep it alive.
+    TcpDialer::Handlers dialerHandlers() {
+        return {
+            .connected = [weak = weak_from_this()](tcp::socket connected) {
+                if (const auto self = weak.lock()) self->onConnected(std::move(connected));
+            },
+            .failed = [weak = weak_from_this()](Error error) {
+                if (const auto self = weak.lock()) self->close(std::move(error));
+            },
+        };
     }
 
     static bool refuse(Error failure, Error* error) {
@@ -162,56 +165,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return false;
     }
 
-    void onResolved(const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
-        if (state == State::Closed) return;
-        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        for (const auto& endpoint : endpoints) {
-            if (local && !local->anyAddress) {
-                if (endpoint.address().is_v4() && !local->v4) continue;
-                if (endpoint.address().is_v6() && !local->v6) continue;
-            }
-            candidates.push_back(endpoint);
-        }
-        if (candidates.empty()) return close(AsyncTcpSocketError::noAddressOfFamily());
-        tryConnect(0);
-    }
-
-    void tryConnect(std::size_t index) {
-        if (index >= candidates.size()) return close(AsyncTcpSocketError::fromErrorCode(lastConnectError));
-        const tcp::endpoint& target = candidates[index];
-        std::error_code ec;
-        socket.close(ec);
-        socket.open(target.protocol(), ec);
-        if (!ec && local) bindLocal(target, ec);
-        if (ec) {
-            lastConnectError = ec;
-            return tryConnect(index + 1);
-        }
-        socket.async_connect(target, [self = shared_from_this(), index](const std::error_code& result) {
-            if (self->state == State::Closed) return;
-            if (result) {
-                self->lastConnectError = result;
-                return self->tryConnect(index + 1);
-            }
-            self->onConnected();
-        });
-    }
-
-    void bindLocal(const tcp::endpoint& target, std::error_code& ec) {
-        asio::ip::address address;
-        if (local->anyAddress) {
-            address = target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                : asio::ip::address(asio::ip::address_v6::any());
-        } else {
-            address = target.address().is_v4() ? asio::ip::address(*local->v4) : asio::ip::address(*local->v6);
-        }
-        if (local->anyAddress && local->port == 0) return;
-        // A fixed local port may still be in TIME_WAIT from an earlier connection.
-        if (local->port != 0) socket.set_option(tcp::socket::reuse_address(true), ec);
-        if (!ec) socket.bind(tcp::endpoint(address, local->port), ec);
-    }
-
-    void onConnected() {
+    void onConnected(tcp::socket connected) {
+        if (state != State::Connecting) return;
+        socket = std::move(connected);
         state = State::Connected;
         publishEndpoints();
         std::error_code ec;
@@ -618,6 +574,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         state = State::Closed;
         std::error_code ignored;
         if (listener) listener->close();
+        if (dialer) dialer->cancel();
         if (linger) {
             // Reads and writes under way end as cancelled; the drain reads on its own buffer.
             socket.cancel(ignored);
@@ -682,9 +639,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::vector<char> drainBuffer;  // made only when a close drains the peer
     std::shared_ptr<TcpListener> listener;
     std::string host;
-    std::optional<LocalInterface> local;
-    std::vector<tcp::endpoint> candidates;
-    std::error_code lastConnectError = asio::error::host_not_found;
+    std::shared_ptr<TcpDialer> dialer;
 
     std::unique_ptr<TlsSession> tls;  // made by `startTLS`; its address is OpenSSL's verify argument
     std::uint64_t readsBeforeTls = 0;
