@@ -5,6 +5,7 @@
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/InterfaceResolver.h"
+#include "platform/socket/LingeringClose.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
 #include "platform/socket/TcpDialer.h"
@@ -34,8 +35,6 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 // At most this many queued writes, and about this many bytes, go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
 constexpr std::size_t kMaxGatherBytes = 256 * 1024;
-// How long a connection closed by `end` keeps reading for the peer's own close before it is dropped.
-constexpr auto kLinger = std::chrono::seconds(2);
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
@@ -464,30 +463,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
-    // but the connection lingers, reading and discarding, until the peer closes too or a short while has
-    // passed. Closing outright would answer anything the peer still sends with a reset, and a reset can
-    // cost the peer the data it has not read yet.
+    // but the connection lingers (LingeringClose).
     void closeGracefully() {
         if (state != State::Connected) return close(std::nullopt);
         std::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         close(std::nullopt, /*linger=*/true);
-    }
-
-    void drain() {
-        if (drainBuffer.empty()) drainBuffer.resize(4096);
-        socket.async_read_some(asio::buffer(drainBuffer), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-            if (!self->lingering) return;
-            if (ec) return self->endLinger();
-            self->drain();
-        });
-    }
-
-    void endLinger() {
-        lingering = false;
-        lingerTimer.cancel();
-        std::error_code ignored;
-        socket.close(ignored);
     }
 
     // --- TLS ---
@@ -564,7 +545,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void close(std::optional<Error> error, bool linger = false) {
         if (state == State::Closed) {
             // Asked to close at once while lingering after `end`: nothing more to report.
-            if (lingering && !linger) endLinger();
+            if (lingering.draining() && !linger) lingering.cut();
             return;
         }
         const bool reportIt = started && !silent;
@@ -576,14 +557,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (listener) listener->close();
         if (dialer) dialer->cancel();
         if (linger) {
-            // Reads and writes under way end as cancelled; the drain reads on its own buffer.
-            socket.cancel(ignored);
-            lingering = true;
-            lingerTimer.expires_after(kLinger);
-            lingerTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-                if (!ec && self->lingering) self->endLinger();
-            });
-            drain();
+            lingering.start(shared_from_this());
         } else {
             socket.close(ignored);
         }
@@ -634,9 +608,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool ending = false;
     bool silent = false;
     tcp::socket socket;
-    asio::steady_timer lingerTimer{executor};
-    bool lingering = false;
-    std::vector<char> drainBuffer;  // made only when a close drains the peer
+    LingeringClose lingering{executor, socket};
     std::shared_ptr<TcpListener> listener;
     std::string host;
     std::shared_ptr<TcpDialer> dialer;
@@ -689,7 +661,7 @@ AsyncTcpSocket::~AsyncTcpSocket() {
         // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
         // cutting it here would reset the connection and cost the peer what it has not read yet. Its
         // pending read and timer keep it alive until then.
-        if (impl->lingering) return;
+        if (impl->lingering.draining()) return;
         impl->close(std::nullopt);
     });
 }
