@@ -8,6 +8,7 @@
 #include "platform/socket/LingeringClose.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/SocketWriteQueue.h"
 #include "platform/socket/TcpDialer.h"
 #include "platform/socket/TcpListener.h"
 #include "platform/socket/TlsSession.h"
@@ -21,7 +22,6 @@
 #include <asio/write.hpp>
 
 #include <atomic>
-#include <list>
 #include <future>
 
 namespace quenlet {
@@ -32,9 +32,8 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// At most this many queued writes, and about this many bytes, go out in one gathered send.
+// At most this many queued writes go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
-constexpr std::size_t kMaxGatherBytes = 256 * 1024;
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
@@ -65,11 +64,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         std::optional<tcp::endpoint> local4;
         std::optional<tcp::endpoint> local6;
         std::optional<tcp::endpoint> peer;
-    };
-
-    struct PendingWrite {
-        std::vector<std::uint8_t> data;
-        long tag;
     };
 
     explicit Impl(std::shared_ptr<Queue> queue)
@@ -244,10 +238,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     void write(std::vector<std::uint8_t> data, long tag) {
         if (!acceptsWork()) return;
-        if (data.size() > kMaxQueuedWriteBytes - queuedWriteBytes)
-            return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
-        queuedWriteBytes += data.size();
-        writes.push_back(PendingWrite{std::move(data), tag});
+        if (!writes.push(std::move(data), tag)) return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
         pumpWrites();
     }
 
@@ -387,40 +378,18 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         const bool plain = plainTurn(writesBeforeTls);
         if (!plain && !secured()) return;
         const std::size_t limit = plain && tls ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
-        gathered.clear();
-        std::size_t bytes = 0;
-        for (const auto& pending : writes) {
-            if (gathered.size() == limit || (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes)) break;
-            gathered.emplace_back(asio::buffer(pending.data));
-            bytes += pending.data.size();
-        }
-        const std::size_t count = gathered.size();
-        if (plain && sendNow(bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+        const std::size_t bytes = writes.gather(limit);
+        const std::size_t count = writes.gatheredCount();
+        if (plain && writes.sendNow(socket, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
         writeInFlight = true;
         auto done = [self = shared_from_this(), plain, count](const std::error_code& ec, std::size_t) {
             self->onWrite(ec, plain, count);
         };
         if (plain) {
-            asio::async_write(socket, gathered, std::move(done));
+            asio::async_write(socket, writes.gathered(), std::move(done));
         } else {
-            asio::async_write(tls->stream(), gathered, std::move(done));
+            asio::async_write(tls->stream(), writes.gathered(), std::move(done));
         }
-    }
-
-    // Sends what the kernel takes at once; true when all `bytes` went. What was sent is taken off the front
-    // of `gathered`, so the send that waits carries on from there; an error is left for it to report.
-    bool sendNow(std::size_t bytes) {
-        std::error_code ec;
-        socket.non_blocking(true, ec);
-        const std::size_t sent = ec ? 0 : socket.write_some(gathered, ec);
-        if (ec) return false;
-        if (sent == bytes) return true;
-        std::size_t skip = sent;
-        auto first = gathered.begin();
-        while (skip > 0 && skip >= first->size()) skip -= (first++)->size();
-        gathered.erase(gathered.begin(), first);
-        if (skip > 0) gathered.front() += skip;
-        return false;
     }
 
     void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
@@ -430,16 +399,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
     }
 
-    // The first `count` writes went out whole. Their reports wait in `written` until they are made, in
+    // The first `count` writes went out whole. Their reports wait in the queue until they are made, in
     // order; a close made before then still makes them, ahead of the disconnection. Outside a turn of its
     // own (a send that went at once, inside the owner's request) a main-loop socket reports from a next turn.
     void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
-        for (std::size_t i = 0; i < count; ++i) {
-            written.push_back(writes.front().tag);
-            queuedWriteBytes -= writes.front().data.size();
-            writes.pop_front();
-            if (plain && tls) --writesBeforeTls;
-        }
+        writes.complete(count);
+        if (plain && tls) writesBeforeTls -= count;
         if (inTurnOfItsOwn || !onMainLoop) {
             reportWritten();
             return advance();
@@ -448,9 +413,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void reportWritten() {
-        while (!written.empty()) {
-            const long tag = written.front();
-            written.pop_front();
+        while (const auto written = writes.takeWritten()) {
+            const long tag = *written;
             report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
         }
     }
@@ -563,7 +527,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         reads.clear();
         writes.clear();
-        queuedWriteBytes = 0;
         publishEndpoints();
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -624,10 +587,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool advancePosted = false;
     std::atomic<bool> cutOff{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
     std::vector<std::uint8_t> readBuffer;
-    std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
-    std::list<long> written;  // tags of writes that went out whole and are not reported yet
-    std::size_t queuedWriteBytes = 0;  // the bytes in `writes`
-    std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
+    SocketWriteQueue writes{kMaxQueuedWriteBytes};
     bool writeInFlight = false;
 
     mutable std::mutex endpointsMutex;
