@@ -4,26 +4,24 @@
 #include "platform/foundation/Queue.h"
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/AsyncTcpSocketError.h"
-#include "platform/socket/HostLookup.h"
 #include "platform/socket/InterfaceResolver.h"
+#include "platform/socket/LingeringClose.h"
 #include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
+#include "platform/socket/SocketWriteQueue.h"
+#include "platform/socket/TcpDialer.h"
 #include "platform/socket/TcpListener.h"
+#include "platform/socket/TlsSession.h"
 #include "platform/socket/TrustStore.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
-#include <list>
 #include <future>
 
 namespace quenlet {
@@ -34,34 +32,16 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
-// At most this many queued writes, and about this many bytes, go out in one gathered send.
+// At most this many queued writes go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
-constexpr std::size_t kMaxGatherBytes = 256 * 1024;
-// How long a connection closed by `end` keeps reading for the peer's own close before it is dropped.
-constexpr auto kLinger = std::chrono::seconds(2);
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
 constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
-
-std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        X509* cert = sk_X509_value(chain, i);
-        const int length = i2d_X509(cert, nullptr);
-        if (length <= 0) continue;
-        std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
-        unsigned char* cursor = der.data();
-        i2d_X509(cert, &cursor);
-        out.push_back(std::move(der));
-    }
-    return out;
-}
 
 }  // namespace
 
 struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl> {
     enum class State { Idle, Connecting, Connected, Listening, Closed };
-    enum class Trust { Unasked, Asked, Yes, No };
 
     // The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
     // question nobody can answer any more.
@@ -84,11 +64,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         std::optional<tcp::endpoint> local4;
         std::optional<tcp::endpoint> local6;
         std::optional<tcp::endpoint> peer;
-    };
-
-    struct PendingWrite {
-        std::vector<std::uint8_t> data;
-        long tag;
     };
 
     explicit Impl(std::shared_ptr<Queue> queue)
@@ -153,6 +128,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
                  const std::optional<std::string>& interfaceText, Error* error) {
         if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
         if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
+        std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);
             if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
@@ -160,19 +136,21 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         host = *targetHost;
         state = State::Connecting;
         started = true;
-        if (const auto address = HostLookup::numeric(host)) {
-            // Posted, as a look-up's answer would be: the outcome never comes inside `connect`.
-            asio::post(executor, [self = shared_from_this(), target = tcp::endpoint(*address, targetPort)] {
-                self->onResolved({}, {target});
-            });
-            return true;
-        }
-        // Held weakly: a socket closed meanwhile is released at once, and its answer is dropped.
-        HostLookup::start(host, targetPort, executor,
-                          [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
-                              if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
-                          });
+        dialer = std::make_shared<TcpDialer>(executor, std::move(local), dialerHandlers());
+        dialer->dial(host, targetPort);
         return true;
+    }
+
+    // Held weakly: the dialer is this socket's, and must not keep it alive.
+    TcpDialer::Handlers dialerHandlers() {
+        return {
+            .connected = [weak = weak_from_this()](tcp::socket connected) {
+                if (const auto self = weak.lock()) self->onConnected(std::move(connected));
+            },
+            .failed = [weak = weak_from_this()](Error error) {
+                if (const auto self = weak.lock()) self->close(std::move(error));
+            },
+        };
     }
 
     static bool refuse(Error failure, Error* error) {
@@ -180,56 +158,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return false;
     }
 
-    void onResolved(const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
-        if (state == State::Closed) return;
-        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        for (const auto& endpoint : endpoints) {
-            if (local && !local->anyAddress) {
-                if (endpoint.address().is_v4() && !local->v4) continue;
-                if (endpoint.address().is_v6() && !local->v6) continue;
-            }
-            candidates.push_back(endpoint);
-        }
-        if (candidates.empty()) return close(AsyncTcpSocketError::noAddressOfFamily());
-        tryConnect(0);
-    }
-
-    void tryConnect(std::size_t index) {
-        if (index >= candidates.size()) return close(AsyncTcpSocketError::fromErrorCode(lastConnectError));
-        const tcp::endpoint& target = candidates[index];
-        std::error_code ec;
-        socket.close(ec);
-        socket.open(target.protocol(), ec);
-        if (!ec && local) bindLocal(target, ec);
-        if (ec) {
-            lastConnectError = ec;
-            return tryConnect(index + 1);
-        }
-        socket.async_connect(target, [self = shared_from_this(), index](const std::error_code& result) {
-            if (self->state == State::Closed) return;
-            if (result) {
-                self->lastConnectError = result;
-                return self->tryConnect(index + 1);
-            }
-            self->onConnected();
-        });
-    }
-
-    void bindLocal(const tcp::endpoint& target, std::error_code& ec) {
-        asio::ip::address address;
-        if (local->anyAddress) {
-            address = target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                : asio::ip::address(asio::ip::address_v6::any());
-        } else {
-            address = target.address().is_v4() ? asio::ip::address(*local->v4) : asio::ip::address(*local->v6);
-        }
-        if (local->anyAddress && local->port == 0) return;
-        // A fixed local port may still be in TIME_WAIT from an earlier connection.
-        if (local->port != 0) socket.set_option(tcp::socket::reuse_address(true), ec);
-        if (!ec) socket.bind(tcp::endpoint(address, local->port), ec);
-    }
-
-    void onConnected() {
+    void onConnected(tcp::socket connected) {
+        if (state != State::Connecting) return;
+        socket = std::move(connected);
         state = State::Connected;
         publishEndpoints();
         std::error_code ec;
@@ -292,9 +223,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void startTLS(const TlsSettings& settings) {
-        if (!acceptsWork() || state == State::Listening || tlsRequested) return;
-        tlsRequested = true;
-        tlsSettings = settings;
+        if (!acceptsWork() || state == State::Listening || tls) return;
+        tls = std::make_unique<TlsSession>(settings);
         readsBeforeTls = reads.size();
         writesBeforeTls = writes.size();
         kick();
@@ -308,10 +238,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     void write(std::vector<std::uint8_t> data, long tag) {
         if (!acceptsWork()) return;
-        if (data.size() > kMaxQueuedWriteBytes - queuedWriteBytes)
-            return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
-        queuedWriteBytes += data.size();
-        writes.push_back(PendingWrite{std::move(data), tag});
+        if (!writes.push(std::move(data), tag)) return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
         pumpWrites();
     }
 
@@ -366,14 +293,16 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         pumpWrites();
     }
 
-    bool plainTurn(std::size_t aheadOfTls) const { return !tlsRequested || aheadOfTls > 0; }
+    bool plainTurn(std::size_t aheadOfTls) const { return !tls || aheadOfTls > 0; }
+    bool secured() const { return tls && tls->secured(); }
+    bool shuttingDown() const { return tls && tls->state() == TlsSession::State::ShuttingDown; }
 
     void pumpReads() {
         // The next read waits until the delegate has returned from the report of the previous block, so a
         // slow receiver holds reading back and the peer's data waits in the kernel, not here.
-        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown) return;
+        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown()) return;
         const bool plain = plainTurn(readsBeforeTls);
-        if (!plain && !secured) return;
+        if (!plain && !secured()) return;
         readInFlight = true;
         if (plain) {
             // Read what is there now into this thread's buffer, else wait until bytes come: an idle
@@ -390,7 +319,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         // TLS may hold decrypted bytes already, so it reads through its stream into the socket's buffer.
         if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
-        tls->async_read_some(asio::buffer(readBuffer),
+        tls->stream().async_read_some(asio::buffer(readBuffer),
                              [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
                                  self->onRead(ec, std::vector<std::uint8_t>(self->readBuffer.begin(),
                                                                             self->readBuffer.begin() + static_cast<long>(n)),
@@ -413,9 +342,9 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         readInFlight = false;
         if (state == State::Closed) return;
         // A read ended by our own shutdown is part of a close that was asked for.
-        if (ec) return close(shuttingDown ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+        if (ec) return close(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
         const long tag = reads.pop();
-        if (plain && tlsRequested) --readsBeforeTls;
+        if (plain && tls) --readsBeforeTls;
         delivering = true;
         auto deliver = [owner = owner, data = std::move(data), tag, self = shared_from_this()]() mutable {
             if (self->cutOff) return;
@@ -447,42 +376,20 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void pumpWrites() {
         if (state != State::Connected || writeInFlight || writes.empty()) return;
         const bool plain = plainTurn(writesBeforeTls);
-        if (!plain && !secured) return;
-        const std::size_t limit = plain && tlsRequested ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
-        gathered.clear();
-        std::size_t bytes = 0;
-        for (const auto& pending : writes) {
-            if (gathered.size() == limit || (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes)) break;
-            gathered.emplace_back(asio::buffer(pending.data));
-            bytes += pending.data.size();
-        }
-        const std::size_t count = gathered.size();
-        if (plain && sendNow(bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+        if (!plain && !secured()) return;
+        const std::size_t limit = plain && tls ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
+        const std::size_t bytes = writes.gather(limit);
+        const std::size_t count = writes.gatheredCount();
+        if (plain && writes.sendNow(socket, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
         writeInFlight = true;
         auto done = [self = shared_from_this(), plain, count](const std::error_code& ec, std::size_t) {
             self->onWrite(ec, plain, count);
         };
         if (plain) {
-            asio::async_write(socket, gathered, std::move(done));
+            asio::async_write(socket, writes.gathered(), std::move(done));
         } else {
-            asio::async_write(*tls, gathered, std::move(done));
+            asio::async_write(tls->stream(), writes.gathered(), std::move(done));
         }
-    }
-
-    // Sends what the kernel takes at once; true when all `bytes` went. What was sent is taken off the front
-    // of `gathered`, so the send that waits carries on from there; an error is left for it to report.
-    bool sendNow(std::size_t bytes) {
-        std::error_code ec;
-        socket.non_blocking(true, ec);
-        const std::size_t sent = ec ? 0 : socket.write_some(gathered, ec);
-        if (ec) return false;
-        if (sent == bytes) return true;
-        std::size_t skip = sent;
-        auto first = gathered.begin();
-        while (skip > 0 && skip >= first->size()) skip -= (first++)->size();
-        gathered.erase(gathered.begin(), first);
-        if (skip > 0) gathered.front() += skip;
-        return false;
     }
 
     void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
@@ -492,16 +399,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
     }
 
-    // The first `count` writes went out whole. Their reports wait in `written` until they are made, in
+    // The first `count` writes went out whole. Their reports wait in the queue until they are made, in
     // order; a close made before then still makes them, ahead of the disconnection. Outside a turn of its
     // own (a send that went at once, inside the owner's request) a main-loop socket reports from a next turn.
     void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
-        for (std::size_t i = 0; i < count; ++i) {
-            written.push_back(writes.front().tag);
-            queuedWriteBytes -= writes.front().data.size();
-            writes.pop_front();
-            if (plain && tlsRequested) --writesBeforeTls;
-        }
+        writes.complete(count);
+        if (plain && tls) writesBeforeTls -= count;
         if (inTurnOfItsOwn || !onMainLoop) {
             reportWritten();
             return advance();
@@ -510,29 +413,21 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void reportWritten() {
-        while (!written.empty()) {
-            const long tag = written.front();
-            written.pop_front();
+        while (const auto written = writes.takeWritten()) {
+            const long tag = *written;
             report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
         }
     }
 
     void finishEnding() {
-        if (!secured || shuttingDown) {
-            if (!shuttingDown) closeGracefully();
-            return;
-        }
-        // Send close_notify, then close. Marking the peer's close_notify as received keeps the shutdown from
-        // waiting for one that a peer need never send.
-        shuttingDown = true;
-        SSL_set_shutdown(tls->native_handle(), SSL_get_shutdown(tls->native_handle()) | SSL_RECEIVED_SHUTDOWN);
-        tls->async_shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
+        if (shuttingDown()) return;
+        if (!secured()) return closeGracefully();
+        // Send close_notify, then close.
+        tls->shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
     }
 
     // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
-    // but the connection lingers, reading and discarding, until the peer closes too or a short while has
-    // passed. Closing outright would answer anything the peer still sends with a reset, and a reset can
-    // cost the peer the data it has not read yet.
+    // but the connection lingers (LingeringClose).
     void closeGracefully() {
         if (state != State::Connected) return close(std::nullopt);
         std::error_code ignored;
@@ -540,26 +435,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         close(std::nullopt, /*linger=*/true);
     }
 
-    void drain() {
-        if (drainBuffer.empty()) drainBuffer.resize(4096);
-        socket.async_read_some(asio::buffer(drainBuffer), [self = shared_from_this()](const std::error_code& ec, std::size_t) {
-            if (!self->lingering) return;
-            if (ec) return self->endLinger();
-            self->drain();
-        });
-    }
-
-    void endLinger() {
-        lingering = false;
-        lingerTimer.cancel();
-        std::error_code ignored;
-        socket.close(ignored);
-    }
-
     // --- TLS ---
 
     void maybeStartHandshake() {
-        if (!tlsRequested || tls || trustStorePending || state != State::Connected) return;
+        if (!tls || tls->state() != TlsSession::State::None || trustStorePending || state != State::Connected) return;
         if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
         if (!onMainLoop) return startHandshake(TrustStore::current());
         // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
@@ -576,90 +455,33 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void startHandshake(const std::shared_ptr<X509_STORE>& store) {
-        std::error_code ec;
-        try {
-            tlsContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        } catch (const std::system_error& failure) {
-            return close(AsyncTcpSocketError::fromErrorCode(failure.code()));
-        }
-        // The shared store: loading a full bundle per connection would cost more than the handshake.
-        SSL_CTX_set1_cert_store(tlsContext->native_handle(), store.get());
-        tlsContext->set_verify_mode(asio::ssl::verify_peer, ec);
-        SSL_CTX_set_cert_verify_callback(tlsContext->native_handle(), &Impl::verifyChain, this);
-        tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tlsContext);
-
-        SSL* ssl = tls->native_handle();
-        std::error_code notAnAddress;
-        asio::ip::make_address(host, notAnAddress);
-        if (notAnAddress) {
-            SSL_set_tlsext_host_name(ssl, host.c_str());
-            SSL_set1_host(ssl, host.c_str());
-        } else {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        }
-        handshake();
+        // Held weakly: the question is asked from inside this socket's own handshake.
+        auto ask = [weak = weak_from_this()](SocketTrust question) {
+            if (const auto self = weak.lock()) self->ask(std::move(question));
+        };
+        if (const auto ec = tls->begin(socket, host, store, std::move(ask), handshakeStep()))
+            close(AsyncTcpSocketError::fromErrorCode(ec));
     }
 
-    void handshake() {
-        tls->async_handshake(asio::ssl::stream_base::client,
-                             [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); });
+    TlsSession::Handler handshakeStep() {
+        return [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); };
     }
 
     void onHandshake(const std::error_code& ec) {
         if (state == State::Closed) return;
-        if (ec == asio::ssl::error::unexpected_result && SSL_want_retry_verify(tls->native_handle())) {
-            // Paused for the trust question; the answer may already be here.
-            if (trust == Trust::Asked) {
-                handshakePaused = true;
-            } else {
-                handshake();
-            }
-            return;
+        Error failure;
+        switch (tls->handshakeEnded(ec, &failure)) {
+            case TlsSession::Step::Wait:
+                return;
+            case TlsSession::Step::Resume:
+                return tls->handshake(handshakeStep());
+            case TlsSession::Step::Failed:
+                return close(std::move(failure));
+            case TlsSession::Step::Secured:
+                break;
         }
-        if (ec) {
-            if (trust == Trust::No) return close(AsyncTcpSocketError::badCertificate(rejectionReason()));
-            return close(AsyncTcpSocketError::fromErrorCode(ec));
-        }
-        secured = true;
         report([](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidSecure(s); });
         advance();
-    }
-
-    std::string rejectionReason() const {
-        const std::string reason = evaluationFailure.empty() ? "rejected by the application" : evaluationFailure;
-        return reason + " (server \"" + host + "\")";
-    }
-
-    // Runs inside the handshake, on the socket's executor. Evaluates the chain once; with manual trust it then pauses
-    // the handshake until the receiver answers, and answers OpenSSL when the handshake resumes.
-    static int verifyChain(X509_STORE_CTX* store, void* arg) { return static_cast<Impl*>(arg)->onVerify(store); }
-
-    int onVerify(X509_STORE_CTX* store) {
-        SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        if (trust == Trust::Unasked) {
-            const bool trusted = X509_verify_cert(store) > 0;
-            evaluationError = trusted ? X509_V_OK : X509_STORE_CTX_get_error(store);
-            if (!trusted) evaluationFailure = X509_verify_cert_error_string(evaluationError);
-            if (tlsSettings.manualTrustEvaluation) {
-                trust = Trust::Asked;
-                ask(SocketTrust(derChain(X509_STORE_CTX_get0_untrusted(store)), host, trusted, evaluationFailure));
-            } else {
-                trust = trusted ? Trust::Yes : Trust::No;
-            }
-        }
-        switch (trust) {
-            case Trust::Asked:
-                // OpenSSL suspends the handshake when the callback asks for a retry and reports success.
-                SSL_set_retry_verify(ssl);
-                return 1;
-            case Trust::Yes:
-                X509_STORE_CTX_set_error(store, X509_V_OK);
-                return 1;
-            default:
-                X509_STORE_CTX_set_error(store, evaluationError != X509_V_OK ? evaluationError
-                                                                              : X509_V_ERR_APPLICATION_VERIFICATION);
-                return 0;
-        }
     }
 
     void ask(SocketTrust question) {
@@ -678,12 +500,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void onTrustAnswer(bool yes) {
-        if (state == State::Closed || trust != Trust::Asked) return;
-        trust = yes ? Trust::Yes : Trust::No;
-        if (handshakePaused) {
-            handshakePaused = false;
-            handshake();
-        }
+        if (state == State::Closed || !tls) return;
+        if (tls->answer(yes)) tls->handshake(handshakeStep());
     }
 
     // --- Closing ---
@@ -691,7 +509,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void close(std::optional<Error> error, bool linger = false) {
         if (state == State::Closed) {
             // Asked to close at once while lingering after `end`: nothing more to report.
-            if (lingering && !linger) endLinger();
+            if (lingering.draining() && !linger) lingering.cut();
             return;
         }
         const bool reportIt = started && !silent;
@@ -701,21 +519,14 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         state = State::Closed;
         std::error_code ignored;
         if (listener) listener->close();
+        if (dialer) dialer->cancel();
         if (linger) {
-            // Reads and writes under way end as cancelled; the drain reads on its own buffer.
-            socket.cancel(ignored);
-            lingering = true;
-            lingerTimer.expires_after(kLinger);
-            lingerTimer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-                if (!ec && self->lingering) self->endLinger();
-            });
-            drain();
+            lingering.start(shared_from_this());
         } else {
             socket.close(ignored);
         }
         reads.clear();
         writes.clear();
-        queuedWriteBytes = 0;
         publishEndpoints();
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -760,28 +571,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool ending = false;
     bool silent = false;
     tcp::socket socket;
-    asio::steady_timer lingerTimer{executor};
-    bool lingering = false;
-    std::vector<char> drainBuffer;  // made only when a close drains the peer
+    LingeringClose lingering{executor, socket};
     std::shared_ptr<TcpListener> listener;
     std::string host;
-    std::optional<LocalInterface> local;
-    std::vector<tcp::endpoint> candidates;
-    std::error_code lastConnectError = asio::error::host_not_found;
+    std::shared_ptr<TcpDialer> dialer;
 
-    bool tlsRequested = false;
-    TlsSettings tlsSettings;
+    std::unique_ptr<TlsSession> tls;  // made by `startTLS`; its address is OpenSSL's verify argument
     std::uint64_t readsBeforeTls = 0;
     std::size_t writesBeforeTls = 0;
-    std::unique_ptr<asio::ssl::context> tlsContext;
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
     bool trustStorePending = false;  // the store is being fetched off the loop
-    bool handshakePaused = false;
-    bool secured = false;
-    bool shuttingDown = false;
-    Trust trust = Trust::Unasked;
-    int evaluationError = X509_V_OK;
-    std::string evaluationFailure;
 
     SocketReadQueue reads;
     bool readInFlight = false;
@@ -789,10 +587,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     bool advancePosted = false;
     std::atomic<bool> cutOff{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
     std::vector<std::uint8_t> readBuffer;
-    std::list<PendingWrite> writes;  // a list: an idle socket keeps no storage for it
-    std::list<long> written;  // tags of writes that went out whole and are not reported yet
-    std::size_t queuedWriteBytes = 0;  // the bytes in `writes`
-    std::vector<asio::const_buffer> gathered;  // the buffers of the send in flight
+    SocketWriteQueue writes{kMaxQueuedWriteBytes};
     bool writeInFlight = false;
 
     mutable std::mutex endpointsMutex;
@@ -826,7 +621,7 @@ AsyncTcpSocket::~AsyncTcpSocket() {
         // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
         // cutting it here would reset the connection and cost the peer what it has not read yet. Its
         // pending read and timer keep it alive until then.
-        if (impl->lingering) return;
+        if (impl->lingering.draining()) return;
         impl->close(std::nullopt);
     });
 }
