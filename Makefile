@@ -9,9 +9,8 @@ PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmo
 FUZZ_PACKAGES := clang
 FORMAT_PACKAGES := clang-format
 TIDY_PACKAGES := clang-tidy
-# `make tidy` reads the compile commands of a folder that is only configured, never built: clang cannot read
-# the precompiled headers GCC makes, so that folder is configured without them. TIDY_FILES narrows the run to
-# the files whose path matches that regular expression.
+# `make tidy` reads the compile commands of a folder that is only configured, never built. TIDY_FILES narrows
+# the run to the files whose path matches that regular expression.
 TIDY_BUILD ?= build-tidy
 TIDY_FILES ?= $(CURDIR)/(host|modules|tcp|cipher|platform|tests|bench)/
 # The C++ sources `make format` rewrites in place.
@@ -74,7 +73,7 @@ format: deps-format
 	find $(FORMAT_DIRS) \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i --style=file
 
 tidy: deps-tidy
-	cmake -S . -B $(TIDY_BUILD) -G Ninja -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(TIDY_BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	run-clang-tidy -quiet -p $(TIDY_BUILD) -j $(JOBS) '$(TIDY_FILES)'
 
 clean:
