@@ -6,8 +6,6 @@
 #include "platform/foundation/Queue.h"
 #include "platform/ui/TerminationWatcher.h"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <iostream>
 
@@ -108,10 +106,6 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         std::cerr << "quenlet: no application delegate class named " << delegateClassName << std::endl;
         return 1;
     }
-    // Socket blocks of tens of KiB are made and freed on different threads all the time. Keeping freed
-    // memory, instead of giving it back to the system and faulting it in again, keeps that cheap.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Before any thread exists, so that every thread inherits the blocked termination signals and only the
     // watcher receives them.
     TerminationWatcher::blockSignals();

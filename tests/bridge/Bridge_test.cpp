@@ -49,7 +49,7 @@ public:
         active_.fetch_sub(1);
         changed_.notify_all();
     }
-    void answer(Callback callback, std::optional<Value> with) {
+    void answer(const Callback& callback, std::optional<Value> with) {
         std::lock_guard lock(mutex_);
         callbackCallable_ = callback.isCallable();
         if (with) callback(*with);
@@ -273,7 +273,7 @@ TEST(Bridge, NullInACallbacksPlaceGivesACallbackThatDoesNothing) {
 
 TEST(BridgeDeathTest, ASecondCallOfACallbackIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    Callback callback([](Value) {});
+    Callback callback([](const Value&) {});
     callback(Value::array());
     EXPECT_DEATH(callback(Value::array()), "called a second time");
     Callback nothing;
@@ -310,7 +310,7 @@ TEST(EventEmitter, OneListenerCountStartsOnTheFirstAndStopsAtExactlyZero) {
     EmitterProbe emitter;
     LogCapture log;
     std::vector<std::string> sent;
-    emitter.setEventSink([&](const std::string& name, Value) { sent.push_back(name); });
+    emitter.setEventSink([&](const std::string& name, const Value&) { sent.push_back(name); });
 
     emitter.sendEvent("tick", {});
     EXPECT_TRUE(sent.empty());
@@ -405,9 +405,9 @@ TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
 // never overtakes them.
 TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndOrderHolds) {
     ScriptHarness script(R"JS(
-        var seen = [];
+        var seen = [], last;
         host.registerApp('Quenlet', function () {
-          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); });
+          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); last = b.n; });
           host.modules.BridgeProbe.record('listening');
         });)JS",
                          modulesNamed({"BridgeProbe", "EmitterProbe"}));
@@ -428,7 +428,8 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
     emitter->sendEvent("tick", Value{{"n", 2001}});
     EXPECT_EQ(seen(), "[0]") << "a main-thread event queues behind the posted ones";
 
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return seen().find(",2001]") != std::string::npos; }));
+    // Polls `last`, not the whole array: encoding 2000 values after every event made this wait quadratic.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "last") == "2001"; }, 30s));
     std::string expected = "[0";
     for (int i = 1; i <= 2001; ++i) expected += "," + std::to_string(i);
     EXPECT_EQ(seen(), expected + "]") << "every event arrived, in order";
@@ -443,7 +444,7 @@ TEST(ScriptRuntime, AnswersNeverReenterTheScriptNorOvertakeEachOther) {
     auto runtime = ScriptRuntime::create();
     Callback kept;
     runtime->defineModule("M", {{"addListener", 0}, {"removeListeners", 1}, {"ping", 2}, {"keep", 3}});
-    runtime->setMethodHandler([&runtime, &kept](int id, Arguments args) {
+    runtime->setMethodHandler([&runtime, &kept](int id, const Arguments& args) {
         if (id == 2) runtime->sendEvent("M", "e", Value("event"));
         if (id == 3) kept = args.callback(0);
     });

@@ -140,7 +140,7 @@ TEST_F(TcpSocketClientListenTest, AcceptedConnectionsGetTheirOwnIdentifiersDataC
         auto accepted = delegate->accepted(5000 + i);
         ASSERT_NE(accepted, nullptr);
         EXPECT_EQ(accepted->id(), 5000 + i);
-        accepted->writeData(bytes("to " + std::to_string(i)), Callback([&called, i](Value) { ++called[i]; }));
+        accepted->writeData(bytes("to " + std::to_string(i)), Callback([&called, i](const Value&) { ++called[i]; }));
         ASSERT_TRUE(peers.waitForBytes(i, 4));
         EXPECT_EQ(peers.received(i), "to " + std::to_string(i));
     }
@@ -180,7 +180,7 @@ TEST_F(TcpSocketClientListenTest, ClosingTheListenerLeavesAcceptedConnectionsWor
 TEST_F(TcpSocketClientListenTest, AWriteOnAListenerIsNeverSentEndLeavesItOpenDestroyClosesIt) {
     auto listener = listening(7, "127.0.0.1");
     int called = 0;
-    listener->writeData(bytes("nowhere"), Callback([&](Value) { ++called; }));
+    listener->writeData(bytes("nowhere"), Callback([&](const Value&) { ++called; }));
     listener->end();
     Queue::runMainFor(200ms);
     EXPECT_EQ(delegate->count("close"), 0);
