@@ -24,7 +24,8 @@ namespace quenlet {
 // the socket's executor only.
 class TlsSession {
 public:
-    enum class State { None, Handshaking, AwaitingTrust, Secured, ShuttingDown };
+    // LoadingTrustStore: a main-loop socket fetches the store off the loop before the handshake begins.
+    enum class State { None, LoadingTrustStore, Handshaking, AwaitingTrust, Secured, ShuttingDown };
     // What the end of one handshake step asks of the owner.
     enum class Step { Wait, Resume, Secured, Failed };
     using Handler = std::function<void(const std::error_code&)>;
@@ -40,6 +41,9 @@ public:
     // True once the handshake has succeeded, also while shutting down.
     bool secured() const { return state_ == State::Secured || state_ == State::ShuttingDown; }
     Stream& stream() { return *stream_; }
+
+    // The handshake waits for the trust store, which is being loaded elsewhere.
+    void loadingTrustStore() { state_ = State::LoadingTrustStore; }
 
     // Sets up the client over `socket` for `host` (a name goes out as SNI and is checked against the chain;
     // an address is checked as one) and starts the handshake. An error when no context can be made.
