@@ -201,7 +201,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         const auto listening = owner_.lock();
         if (!listening) return;  // being released: the connection closes with `peer`
         auto impl = std::make_shared<Impl>(delegateQueue_, std::move(peer));
-        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listening->delegate_weak(), delegateQueue_);
+        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listening->delegateWeak(), delegateQueue_);
         impl->bind(accepted);
         report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidAccept(s, accepted);
@@ -379,7 +379,7 @@ std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
     return delegate_.lock();
 }
 
-std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate_weak() const {
+std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegateWeak() const {
     std::lock_guard lock(mutex_);
     return delegate_;
 }

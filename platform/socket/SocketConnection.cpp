@@ -280,8 +280,8 @@ void SocketConnection::startHandshake(const std::shared_ptr<X509_STORE>& store) 
     auto ask = [this, weak = owner_](SocketTrust question) {
         if (const auto keep = weak.lock()) this->ask(std::move(question));
     };
-    if (const auto ec = tls_->begin(socket_, host_, store, std::move(ask), handshakeStep()))
-        fail(AsyncTcpSocketError::fromErrorCode(ec));
+    if (auto status = tls_->begin(socket_, host_, store, std::move(ask), handshakeStep()); !status.ok())
+        fail(status.error());
 }
 
 std::function<void(const std::error_code&)> SocketConnection::handshakeStep() {
@@ -290,14 +290,13 @@ std::function<void(const std::error_code&)> SocketConnection::handshakeStep() {
 
 void SocketConnection::onHandshake(const std::error_code& ec) {
     if (state_ == State::Closed) return;
-    Error failure;
-    switch (tls_->handshakeEnded(ec, &failure)) {
+    const auto next = tls_->handshakeEnded(ec);
+    if (!next.ok()) return fail(next.status().error());
+    switch (*next) {
         case TlsSession::Step::Wait:
             return;
         case TlsSession::Step::Resume:
             return tls_->handshake(handshakeStep());
-        case TlsSession::Step::Failed:
-            return fail(std::move(failure));
         case TlsSession::Step::Secured:
             break;
     }
