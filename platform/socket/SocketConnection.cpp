@@ -16,12 +16,12 @@ namespace {
 using tcp = asio::ip::tcp;
 
 // One read block; reused for every read of a connection.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
 // At most this many queued writes go out in one gathered send.
 constexpr std::size_t kMaxGather = 64;
 // The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
 // the host hold everything the script goes on writing.
-constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{64} * 1024 * 1024;
 
 }  // namespace
 
