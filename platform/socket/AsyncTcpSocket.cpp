@@ -5,21 +5,14 @@
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/InterfaceResolver.h"
-#include "platform/socket/LingeringClose.h"
-#include "platform/socket/SocketReadQueue.h"
+#include "platform/socket/SocketConnection.h"
 #include "platform/socket/SocketTrust.h"
-#include "platform/socket/SocketWriteQueue.h"
 #include "platform/socket/TcpDialer.h"
 #include "platform/socket/TcpListener.h"
-#include "platform/socket/TlsSession.h"
-#include "platform/socket/TrustStore.h"
 
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/write.hpp>
 
 #include <atomic>
 #include <future>
@@ -30,34 +23,12 @@ namespace {
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-// One read block; reused for every read of a connection.
-constexpr std::size_t kReadBufferSize = 64 * 1024;
-// At most this many queued writes go out in one gathered send.
-constexpr std::size_t kMaxGather = 64;
-// The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
-// the host hold everything the script goes on writing.
-constexpr std::size_t kMaxQueuedWriteBytes = 64 * 1024 * 1024;
-
 }  // namespace
 
-struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl> {
+// The public socket's side: its role (dialing, connected, listening) and the reports to its delegate. The
+// connection's traffic is SocketConnection's; the listener's accept loop is TcpListener's.
+struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>, SocketConnection::Owner {
     enum class State { Idle, Connecting, Connected, Listening, Closed };
-
-    // The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
-    // question nobody can answer any more.
-    struct TrustAnswer {
-        std::weak_ptr<Impl> impl;
-        std::atomic<bool> given{false};
-
-        explicit TrustAnswer(std::weak_ptr<Impl> target) : impl(std::move(target)) {}
-        ~TrustAnswer() { give(false); }
-        void give(bool yes) {
-            if (given.exchange(true)) return;
-            if (auto target = impl.lock()) {
-                asio::post(target->executor, [target, yes] { target->onTrustAnswer(yes); });
-            }
-        }
-    };
 
     struct Endpoints {
         bool connected = false;
@@ -67,19 +38,25 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     };
 
     explicit Impl(std::shared_ptr<Queue> queue)
-        : delegateQueue(std::move(queue)),
-          onMainLoop(delegateQueue == Queue::main()),
-          executor(executorFor(onMainLoop)),
-          socket(executor) {}
+        : delegateQueue_(std::move(queue)),
+          onMainLoop_(delegateQueue_ == Queue::main()),
+          executor_(executorFor(onMainLoop_)),
+          connection_(executor_, onMainLoop_) {}
 
     Impl(std::shared_ptr<Queue> queue, tcp::socket accepted)
-        : delegateQueue(std::move(queue)),
-          onMainLoop(delegateQueue == Queue::main()),
-          executor(accepted.get_executor()),
-          state(State::Connected),
-          started(true),
-          socket(std::move(accepted)) {
+        : delegateQueue_(std::move(queue)),
+          onMainLoop_(delegateQueue_ == Queue::main()),
+          executor_(accepted.get_executor()),
+          state_(State::Connected),
+          connection_(executor_, onMainLoop_, std::move(accepted)) {
         publishEndpoints();
+    }
+
+    // Binds the socket to its public object and the connection to its owner; before any work reaches the
+    // executor.
+    void bind(const std::shared_ptr<AsyncTcpSocket>& owner) {
+        owner_ = owner;
+        connection_.setOwner(std::static_pointer_cast<SocketConnection::Owner>(shared_from_this()));
     }
 
     // A socket whose reports go to the main queue does its I/O on the main loop too, so a block read crosses
@@ -94,8 +71,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // True where the socket's work may run inline: on the main thread for a main-loop socket (only that
     // thread ever runs the main loop), on the strand for any other.
     bool runningHere() const {
-        if (onMainLoop) return Queue::isMainThread();
-        return executor.target<Strand>()->running_in_this_thread();
+        if (onMainLoop_) return Queue::isMainThread();
+        return executor_.target<Strand>()->running_in_this_thread();
     }
 
     template <class F>
@@ -103,8 +80,16 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         if (runningHere()) return f();
         std::packaged_task<decltype(f())()> task(std::forward<F>(f));
         auto result = task.get_future();
-        asio::post(executor, [&task] { task(); });
+        asio::post(executor_, [&task] { task(); });
         return result.get();
+    }
+
+    // Runs an owner's request where the socket works: inline on the main thread for a main-loop socket
+    // (requests from there keep their order), else as a task on the socket's executor.
+    template <class F>
+    void submit(F&& f) {
+        if (onMainLoop_ && Queue::isMainThread()) return f();
+        asio::post(executor_, std::forward<F>(f));
     }
 
     // Hands a report to the delegate: at once when the socket works on the delegate's own queue, else
@@ -112,32 +97,34 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // state whole before they report and look at it again afterwards.
     template <class Fn>
     void report(Fn fn, bool disconnection = false) {
-        if (cutOff && !disconnection) return;
-        auto deliver = [owner = owner, fn = std::move(fn)]() mutable {
+        if (cutOff_ && !disconnection) return;
+        auto deliver = [owner = owner_, fn = std::move(fn)]() mutable {
             const auto socket = owner.lock();
             if (!socket) return;
             if (const auto delegate = socket->delegate()) fn(*delegate, socket);
         };
-        if (onMainLoop) return deliver();
-        delegateQueue->async(std::move(deliver));
+        if (onMainLoop_) return deliver();
+        delegateQueue_->async(std::move(deliver));
     }
 
-    bool acceptsWork() const { return started && state != State::Closed && !ending; }
+    // The public object is gone: nothing is reported any more.
+    bool released() const { return owner_.expired(); }
+
+    bool acceptsWork() const { return state_ != State::Idle && state_ != State::Closed && connection_.acceptsWork(); }
 
     bool connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
                  const std::optional<std::string>& interfaceText, Error* error) {
-        if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
         if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
         std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);
             if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
         }
-        host = *targetHost;
-        state = State::Connecting;
-        started = true;
-        dialer = std::make_shared<TcpDialer>(executor, std::move(local), dialerHandlers());
-        dialer->dial(host, targetPort);
+        host_ = *targetHost;
+        state_ = State::Connecting;
+        dialer_ = std::make_shared<TcpDialer>(executor_, std::move(local), dialerHandlers());
+        dialer_->dial(host_, targetPort);
         return true;
     }
 
@@ -159,21 +146,21 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void onConnected(tcp::socket connected) {
-        if (state != State::Connecting) return;
-        socket = std::move(connected);
-        state = State::Connected;
+        if (state_ != State::Connecting) return;
+        connection_.attach(std::move(connected));
+        state_ = State::Connected;
         publishEndpoints();
         std::error_code ec;
-        const auto peer = socket.remote_endpoint(ec);
+        const auto peer = connection_.socket().remote_endpoint(ec);
         report([host = peer.address().to_string(), port = peer.port()](AsyncTcpSocketDelegate& d,
                                                                          const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidConnect(s, host, port);
         });
-        advance();
+        connection_.advance();
     }
 
     bool accept(const std::optional<std::string>& description, std::uint16_t port, Error* error) {
-        if (started || state != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
         const std::string text = description.value_or("");
         const auto where = InterfaceResolver::resolveListening(text);
         if (!where) return refuse(AsyncTcpSocketError::unknownInterface(text), error);
@@ -187,13 +174,12 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             if (where->v6) addresses.emplace_back(*where->v6);
         }
 
-        listener = std::make_shared<TcpListener>(executor, listenerHandlers());
-        if (const std::error_code ec = listener->listen(addresses, port)) {
-            listener.reset();
+        listener_ = std::make_shared<TcpListener>(executor_, listenerHandlers());
+        if (const std::error_code ec = listener_->listen(addresses, port)) {
+            listener_.reset();
             return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
         }
-        state = State::Listening;
-        started = true;
+        state_ = State::Listening;
         publishEndpoints();
         return true;
     }
@@ -201,7 +187,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // Held weakly: the listener is this socket's, and must not keep it alive.
     TcpListener::Handlers listenerHandlers() {
         return {
-            .peerExecutor = [mainLoop = onMainLoop] { return executorFor(mainLoop); },
+            .peerExecutor = [mainLoop = onMainLoop_] { return executorFor(mainLoop); },
             .accepted = [weak = weak_from_this()](tcp::socket peer) {
                 if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
             },
@@ -212,321 +198,99 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void onAccepted(tcp::socket peer) {
-        const auto listener = owner.lock();
-        if (!listener) return;  // being released: the connection closes with `peer`
-        auto impl = std::make_shared<Impl>(delegateQueue, std::move(peer));
-        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listener->delegate_weak(), delegateQueue);
-        impl->owner = accepted;
+        const auto listening = owner_.lock();
+        if (!listening) return;  // being released: the connection closes with `peer`
+        auto impl = std::make_shared<Impl>(delegateQueue_, std::move(peer));
+        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listening->delegateWeak(), delegateQueue_);
+        impl->bind(accepted);
         report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidAccept(s, accepted);
         });
     }
 
     void startTLS(const TlsSettings& settings) {
-        if (!acceptsWork() || state == State::Listening || tls) return;
-        tls = std::make_unique<TlsSession>(settings);
-        readsBeforeTls = reads.size();
-        writesBeforeTls = writes.size();
-        kick();
+        if (!acceptsWork() || state_ == State::Listening) return;
+        connection_.startTls(settings, host_);
     }
 
     void read(long tag) {
-        if (!acceptsWork()) return;
-        reads.push(tag);
-        kick();
+        if (acceptsWork()) connection_.read(tag);
     }
 
     void write(std::vector<std::uint8_t> data, long tag) {
-        if (!acceptsWork()) return;
-        if (!writes.push(std::move(data), tag)) return close(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
-        pumpWrites();
+        if (acceptsWork()) connection_.write(std::move(data), tag);
     }
 
     void disconnectAfterWriting() {
-        if (!acceptsWork()) return;
-        ending = true;
-        kick();
-    }
-
-    // Moves the socket on after a request from its owner. A main-loop socket takes requests inline, often
-    // from inside one of its own reports, so it moves on from a turn of its own: the owner is never called
-    // back from inside its own call. A strand socket runs requests as posted tasks and moves on at once.
-    void kick() {
-        if (!onMainLoop) return advance();
-        if (advancePosted) return;
-        advancePosted = true;
-        asio::post(executor, [self = shared_from_this()] {
-            self->advancePosted = false;
-            self->advance();
-        });
-    }
-
-    // Runs an owner's request where the socket works: inline on the main thread for a main-loop socket
-    // (requests from there keep their order), else as a task on the socket's executor.
-    template <class F>
-    void submit(F&& f) {
-        if (onMainLoop && Queue::isMainThread()) return f();
-        asio::post(executor, std::forward<F>(f));
+        if (acceptsWork()) connection_.end();
     }
 
     // `disconnect` from a thread other than the main one, for a main-loop socket: nothing more is reported
     // but the disconnection, the endpoints are gone at once, and the close itself follows on the loop.
     // Waiting for the loop could deadlock with a main thread that waits for the caller.
     void cutOffFromElsewhere() {
-        cutOff = true;
+        cutOff_ = true;
         {
-            std::lock_guard lock(endpointsMutex);
-            endpoints = Endpoints{};
+            std::lock_guard lock(endpointsMutex_);
+            endpoints_ = Endpoints{};
         }
-        asio::post(executor, [self = shared_from_this()] { self->close(std::nullopt); });
+        asio::post(executor_, [self = shared_from_this()] { self->close(std::nullopt); });
     }
 
-    // Moves everything that can move: the TLS handshake once the plain work ahead of it is done, then reads
-    // and writes; an `end` whose writes have all gone out closes.
-    void advance() {
-        if (state == State::Closed) return;
-        reportWritten();
-        if (state == State::Closed) return;
-        if (ending && writes.empty()) return finishEnding();
-        maybeStartHandshake();
-        pumpReads();
-        pumpWrites();
-    }
+    // --- What the connection reports ---
 
-    bool plainTurn(std::size_t aheadOfTls) const { return !tls || aheadOfTls > 0; }
-    bool secured() const { return tls && tls->secured(); }
-    bool shuttingDown() const { return tls && tls->state() == TlsSession::State::ShuttingDown; }
-
-    void pumpReads() {
-        // The next read waits until the delegate has returned from the report of the previous block, so a
-        // slow receiver holds reading back and the peer's data waits in the kernel, not here.
-        if (state != State::Connected || readInFlight || delivering || reads.empty() || shuttingDown()) return;
-        const bool plain = plainTurn(readsBeforeTls);
-        if (!plain && !secured()) return;
-        readInFlight = true;
-        if (plain) {
-            // Read what is there now into this thread's buffer, else wait until bytes come: an idle
-            // connection holds no read buffer of its own.
-            if (readNow()) return;
-            socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-                if (ec) return self->onRead(ec, {}, true);
-                if (!self->readNow()) {
-                    self->readInFlight = false;
-                    self->pumpReads();
-                }
-            });
-            return;
-        }
-        // TLS may hold decrypted bytes already, so it reads through its stream into the socket's buffer.
-        if (readBuffer.empty()) readBuffer.resize(kReadBufferSize);
-        tls->stream().async_read_some(asio::buffer(readBuffer),
-                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-                                 self->onRead(ec, std::vector<std::uint8_t>(self->readBuffer.begin(),
-                                                                            self->readBuffer.begin() + static_cast<long>(n)),
-                                              false);
-                             });
-    }
-
-    // A non-blocking read into this thread's buffer; false when nothing is there yet.
-    bool readNow() {
-        thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
-        std::error_code ec;
-        socket.non_blocking(true, ec);
-        const std::size_t n = ec ? 0 : socket.read_some(asio::buffer(buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-        onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(n)), true);
-        return true;
-    }
-
-    void onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
-        readInFlight = false;
-        if (state == State::Closed) return;
-        // A read ended by our own shutdown is part of a close that was asked for.
-        if (ec) return close(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
-        const long tag = reads.pop();
-        if (plain && tls) --readsBeforeTls;
-        delivering = true;
-        auto deliver = [owner = owner, data = std::move(data), tag, self = shared_from_this()]() mutable {
-            if (self->cutOff) return;
+    void connectionDidRead(std::vector<std::uint8_t> data, long tag, std::function<void()> delivered) override {
+        auto deliver = [owner = owner_, data = std::move(data), tag, self = shared_from_this()]() mutable {
+            if (self->cutOff_) return;
             if (const auto socket = owner.lock())
                 if (const auto delegate = socket->delegate()) delegate->socketDidRead(socket, std::move(data), tag);
         };
-        // The next read is started from a fresh turn of the loop, never from inside this one: a peer that
-        // keeps data coming must not deepen the stack, and other sockets get their turn in between.
-        auto delivered = [self = shared_from_this()] {
-            asio::post(self->executor, [self] {
-                self->delivering = false;
-                self->advance();
-            });
-        };
-        if (onMainLoop) {
+        if (onMainLoop_) {
             deliver();
             delivered();
-        } else {
-            delegateQueue->async([deliver = std::move(deliver), delivered = std::move(delivered)]() mutable {
-                deliver();
-                delivered();
-            });
+            return;
         }
-        advance();
-    }
-
-    // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not
-    // cost a system call each; every write is still reported on its own, in order, once it is out whole.
-    void pumpWrites() {
-        if (state != State::Connected || writeInFlight || writes.empty()) return;
-        const bool plain = plainTurn(writesBeforeTls);
-        if (!plain && !secured()) return;
-        const std::size_t limit = plain && tls ? std::min(writesBeforeTls, kMaxGather) : kMaxGather;
-        const std::size_t bytes = writes.gather(limit);
-        const std::size_t count = writes.gatheredCount();
-        if (plain && writes.sendNow(socket, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
-        writeInFlight = true;
-        auto done = [self = shared_from_this(), plain, count](const std::error_code& ec, std::size_t) {
-            self->onWrite(ec, plain, count);
-        };
-        if (plain) {
-            asio::async_write(socket, writes.gathered(), std::move(done));
-        } else {
-            asio::async_write(tls->stream(), writes.gathered(), std::move(done));
-        }
-    }
-
-    void onWrite(const std::error_code& ec, bool plain, std::size_t count) {
-        writeInFlight = false;
-        if (state == State::Closed) return;
-        if (ec) return close(AsyncTcpSocketError::fromErrorCode(ec));
-        completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
-    }
-
-    // The first `count` writes went out whole. Their reports wait in the queue until they are made, in
-    // order; a close made before then still makes them, ahead of the disconnection. Outside a turn of its
-    // own (a send that went at once, inside the owner's request) a main-loop socket reports from a next turn.
-    void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
-        writes.complete(count);
-        if (plain && tls) writesBeforeTls -= count;
-        if (inTurnOfItsOwn || !onMainLoop) {
-            reportWritten();
-            return advance();
-        }
-        kick();
-    }
-
-    void reportWritten() {
-        while (const auto written = writes.takeWritten()) {
-            const long tag = *written;
-            report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
-        }
-    }
-
-    void finishEnding() {
-        if (shuttingDown()) return;
-        if (!secured()) return closeGracefully();
-        // Send close_notify, then close.
-        tls->shutdown([self = shared_from_this()](const std::error_code&) { self->closeGracefully(); });
-    }
-
-    // The close of `end`: everything written is followed by a FIN. The socket counts as closed from here on,
-    // but the connection lingers (LingeringClose).
-    void closeGracefully() {
-        if (state != State::Connected) return close(std::nullopt);
-        std::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        close(std::nullopt, /*linger=*/true);
-    }
-
-    // --- TLS ---
-
-    void maybeStartHandshake() {
-        if (!tls || tls->state() != TlsSession::State::None || trustStorePending || state != State::Connected) return;
-        if (readsBeforeTls > 0 || writesBeforeTls > 0) return;
-        if (!onMainLoop) return startHandshake(TrustStore::current());
-        // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
-        trustStorePending = true;
-        asio::post(Queue::pool(), [weak = weak_from_this()] {
-            auto store = TrustStore::current();
-            const auto self = weak.lock();
-            if (!self) return;
-            asio::post(self->executor, [self, store = std::move(store)] {
-                self->trustStorePending = false;
-                if (self->state == State::Connected) self->startHandshake(store);
-            });
+        delegateQueue_->async([deliver = std::move(deliver), delivered = std::move(delivered)]() mutable {
+            deliver();
+            delivered();
         });
     }
 
-    void startHandshake(const std::shared_ptr<X509_STORE>& store) {
-        // Held weakly: the question is asked from inside this socket's own handshake.
-        auto ask = [weak = weak_from_this()](SocketTrust question) {
-            if (const auto self = weak.lock()) self->ask(std::move(question));
-        };
-        if (const auto ec = tls->begin(socket, host, store, std::move(ask), handshakeStep()))
-            close(AsyncTcpSocketError::fromErrorCode(ec));
+    void connectionDidWrite(long tag) override {
+        report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
     }
 
-    TlsSession::Handler handshakeStep() {
-        return [self = shared_from_this()](const std::error_code& ec) { self->onHandshake(ec); };
+    void connectionDidReceiveTrust(SocketTrust question, AsyncTcpSocketDelegate::TrustCompletion answer) override {
+        report([question = std::move(question), answer = std::move(answer)](AsyncTcpSocketDelegate& d,
+                                                                           const std::shared_ptr<AsyncTcpSocket>& s) {
+            d.socketDidReceiveTrust(s, question, answer);
+        });
     }
 
-    void onHandshake(const std::error_code& ec) {
-        if (state == State::Closed) return;
-        Error failure;
-        switch (tls->handshakeEnded(ec, &failure)) {
-            case TlsSession::Step::Wait:
-                return;
-            case TlsSession::Step::Resume:
-                return tls->handshake(handshakeStep());
-            case TlsSession::Step::Failed:
-                return close(std::move(failure));
-            case TlsSession::Step::Secured:
-                break;
-        }
+    void connectionDidSecure() override {
         report([](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidSecure(s); });
-        advance();
     }
 
-    void ask(SocketTrust question) {
-        auto answer = std::make_shared<TrustAnswer>(weak_from_this());
-        AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
-        // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that
-        // closes the socket from its report must not be inside of.
-        asio::post(executor, [self = shared_from_this(), question = std::move(question),
-                              completion = std::move(completion)]() mutable {
-            if (self->state == State::Closed) return;
-            self->report([question = std::move(question), completion = std::move(completion)](
-                             AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
-                d.socketDidReceiveTrust(s, question, completion);
-            });
-        });
-    }
-
-    void onTrustAnswer(bool yes) {
-        if (state == State::Closed || !tls) return;
-        if (tls->answer(yes)) tls->handshake(handshakeStep());
+    void connectionDidEnd(std::optional<Error> error, SocketConnection::Close how) override {
+        close(std::move(error), how);
     }
 
     // --- Closing ---
 
-    void close(std::optional<Error> error, bool linger = false) {
-        if (state == State::Closed) {
+    void close(std::optional<Error> error, SocketConnection::Close how = SocketConnection::Close::Now) {
+        if (state_ == State::Closed) {
             // Asked to close at once while lingering after `end`: nothing more to report.
-            if (lingering.draining() && !linger) lingering.cut();
+            connection_.close(how);
             return;
         }
-        const bool reportIt = started && !silent;
+        const bool reportIt = state_ != State::Idle && !released();
         // Writes that went out before the close are still reported, ahead of the disconnection.
-        if (reportIt) reportWritten();
-        if (state == State::Closed) return;  // a receiver closed it from one of those reports
-        state = State::Closed;
-        std::error_code ignored;
-        if (listener) listener->close();
-        if (dialer) dialer->cancel();
-        if (linger) {
-            lingering.start(shared_from_this());
-        } else {
-            socket.close(ignored);
-        }
-        reads.clear();
-        writes.clear();
+        if (reportIt) connection_.reportWritten();
+        if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
+        state_ = State::Closed;
+        if (listener_) listener_->close();
+        if (dialer_) dialer_->cancel();
+        connection_.close(how);
         publishEndpoints();
         if (reportIt) {
             report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
@@ -536,62 +300,45 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void publishEndpoints() {
-        if (cutOff) return;
+        if (cutOff_) return;
         Endpoints next;
         std::error_code ec;
         auto file = [&next](const tcp::endpoint& endpoint) {
             (endpoint.address().is_v4() ? next.local4 : next.local6) = endpoint;
         };
-        if (state == State::Connected) {
-            const auto localEnd = socket.local_endpoint(ec);
+        if (state_ == State::Connected) {
+            const auto localEnd = connection_.socket().local_endpoint(ec);
             if (!ec) file(localEnd);
-            const auto peerEnd = socket.remote_endpoint(ec);
+            const auto peerEnd = connection_.socket().remote_endpoint(ec);
             if (!ec) next.peer = peerEnd;
             next.connected = true;
-        } else if (state == State::Listening && listener) {
-            for (const auto& localEnd : listener->localEndpoints()) file(localEnd);
+        } else if (state_ == State::Listening && listener_) {
+            for (const auto& localEnd : listener_->localEndpoints()) file(localEnd);
         }
-        std::lock_guard lock(endpointsMutex);
-        endpoints = next;
+        std::lock_guard lock(endpointsMutex_);
+        endpoints_ = next;
     }
 
     Endpoints snapshot() const {
-        std::lock_guard lock(endpointsMutex);
-        return endpoints;
+        std::lock_guard lock(endpointsMutex_);
+        return endpoints_;
     }
 
-    std::shared_ptr<Queue> delegateQueue;
-    const bool onMainLoop;
-    asio::any_io_executor executor;
+    std::shared_ptr<Queue> delegateQueue_;
+    const bool onMainLoop_;
+    asio::any_io_executor executor_;
     // Set once, right after construction, before any work reaches the executor.
-    std::weak_ptr<AsyncTcpSocket> owner;
+    std::weak_ptr<AsyncTcpSocket> owner_;
 
-    State state = State::Idle;
-    bool started = false;
-    bool ending = false;
-    bool silent = false;
-    tcp::socket socket;
-    LingeringClose lingering{executor, socket};
-    std::shared_ptr<TcpListener> listener;
-    std::string host;
-    std::shared_ptr<TcpDialer> dialer;
+    State state_ = State::Idle;
+    std::string host_;
+    std::shared_ptr<TcpDialer> dialer_;
+    std::shared_ptr<TcpListener> listener_;
+    SocketConnection connection_;
+    std::atomic<bool> cutOff_{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
 
-    std::unique_ptr<TlsSession> tls;  // made by `startTLS`; its address is OpenSSL's verify argument
-    std::uint64_t readsBeforeTls = 0;
-    std::size_t writesBeforeTls = 0;
-    bool trustStorePending = false;  // the store is being fetched off the loop
-
-    SocketReadQueue reads;
-    bool readInFlight = false;
-    bool delivering = false;  // a block is with the delegate; the next read waits for it
-    bool advancePosted = false;
-    std::atomic<bool> cutOff{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
-    std::vector<std::uint8_t> readBuffer;
-    SocketWriteQueue writes{kMaxQueuedWriteBytes};
-    bool writeInFlight = false;
-
-    mutable std::mutex endpointsMutex;
-    Endpoints endpoints;
+    mutable std::mutex endpointsMutex_;
+    Endpoints endpoints_;
 };
 
 namespace {
@@ -611,17 +358,16 @@ std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSoc
                                                        std::shared_ptr<Queue> delegateQueue) {
     auto impl = std::make_shared<Impl>(delegateQueue);
     auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
-    impl->owner = socket;
+    impl->bind(socket);
     return socket;
 }
 
 AsyncTcpSocket::~AsyncTcpSocket() {
-    asio::post(impl_->executor, [impl = impl_] {
-        impl->silent = true;
+    asio::post(impl_->executor_, [impl = impl_] {
         // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
         // cutting it here would reset the connection and cost the peer what it has not read yet. Its
         // pending read and timer keep it alive until then.
-        if (impl->lingering.draining()) return;
+        if (impl->connection_.draining()) return;
         impl->close(std::nullopt);
     });
 }
@@ -633,7 +379,7 @@ std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
     return delegate_.lock();
 }
 
-std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate_weak() const {
+std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegateWeak() const {
     std::lock_guard lock(mutex_);
     return delegate_;
 }
@@ -681,7 +427,7 @@ void AsyncTcpSocket::disconnectAfterWriting() {
 }
 
 void AsyncTcpSocket::disconnect() {
-    if (impl_->onMainLoop && !Queue::isMainThread()) return impl_->cutOffFromElsewhere();
+    if (impl_->onMainLoop_ && !Queue::isMainThread()) return impl_->cutOffFromElsewhere();
     impl_->runSync([&] { impl_->close(std::nullopt); });
 }
 
@@ -710,7 +456,7 @@ bool AsyncTcpSocket::isIPv4() const { return impl_->snapshot().local4.has_value(
 bool AsyncTcpSocket::isIPv6() const { return impl_->snapshot().local6.has_value(); }
 
 AsyncTcpSocket::PendingReads AsyncTcpSocket::pendingReads() const {
-    return impl_->runSync([&] { return PendingReads{impl_->reads.size(), impl_->reads.entries()}; });
+    return impl_->runSync([&] { return PendingReads{impl_->connection_.reads().size(), impl_->connection_.reads().entries()}; });
 }
 
 }  // namespace quenlet

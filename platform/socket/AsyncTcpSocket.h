@@ -104,7 +104,7 @@ public:
 
 private:
     friend struct Impl;
-    std::weak_ptr<AsyncTcpSocketDelegate> delegate_weak() const;
+    std::weak_ptr<AsyncTcpSocketDelegate> delegateWeak() const;
 
     std::shared_ptr<Impl> impl_;
     std::shared_ptr<Queue> delegateQueue_;

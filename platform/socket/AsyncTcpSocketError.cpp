@@ -32,7 +32,7 @@ Error AsyncTcpSocketError::closedByPeer() {
 
 Error AsyncTcpSocketError::sendQueueFull(std::size_t limit) {
     return Error{domain, SendQueueFull,
-                 "Send queue full: more than " + std::to_string(limit / (1024 * 1024)) +
+                 "Send queue full: more than " + std::to_string(limit / (std::size_t{1024} * 1024)) +
                      " MiB written and not yet sent; the peer is not reading.",
                  {}};
 }

@@ -14,7 +14,7 @@ constexpr std::size_t kDrainBufferSize = 4096;
 LingeringClose::LingeringClose(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket)
     : socket_(socket), timer_(executor) {}
 
-void LingeringClose::start(std::shared_ptr<void> keepAlive) {
+void LingeringClose::start(const std::shared_ptr<void>& keepAlive) {
     std::error_code ignored;
     socket_.cancel(ignored);
     state_ = State::Draining;
@@ -22,10 +22,10 @@ void LingeringClose::start(std::shared_ptr<void> keepAlive) {
     timer_.async_wait([this, keepAlive](const std::error_code& ec) {
         if (!ec && draining()) cut();
     });
-    drain(std::move(keepAlive));
+    drain(keepAlive);
 }
 
-void LingeringClose::drain(std::shared_ptr<void> keepAlive) {
+void LingeringClose::drain(const std::shared_ptr<void>& keepAlive) {
     if (buffer_.empty()) buffer_.resize(kDrainBufferSize);
     socket_.async_read_some(asio::buffer(buffer_), [this, keepAlive](const std::error_code& ec, std::size_t) {
         if (!draining()) return;

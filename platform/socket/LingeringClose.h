@@ -26,14 +26,14 @@ public:
     LingeringClose& operator=(const LingeringClose&) = delete;
 
     // Cancels the reads and writes under way (they end as cancelled) and starts draining.
-    void start(std::shared_ptr<void> keepAlive);
+    void start(const std::shared_ptr<void>& keepAlive);
     // Closes the socket now, draining or not.
     void cut();
 
     bool draining() const { return state_ == State::Draining; }
 
 private:
-    void drain(std::shared_ptr<void> keepAlive);
+    void drain(const std::shared_ptr<void>& keepAlive);
 
     asio::ip::tcp::socket& socket_;
     asio::steady_timer timer_;

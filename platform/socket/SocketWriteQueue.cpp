@@ -4,7 +4,7 @@ namespace quenlet {
 namespace {
 
 // At most this many bytes (about) go out in one gathered send.
-constexpr std::size_t kMaxGatherBytes = 256 * 1024;
+constexpr std::size_t kMaxGatherBytes = std::size_t{256} * 1024;
 
 }  // namespace
 

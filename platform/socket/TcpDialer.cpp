@@ -22,7 +22,7 @@ void TcpDialer::dial(const std::string& host, std::uint16_t port) {
     }
     // Held weakly: a dialer cancelled meanwhile is released at once, and its answer is dropped.
     HostLookup::start(host, port, executor_,
-                      [weak = weak_from_this()](const std::error_code& ec, HostLookup::Endpoints endpoints) {
+                      [weak = weak_from_this()](const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
                           if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
                       });
 }

@@ -57,7 +57,8 @@ std::error_code bindOne(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, 
 TcpListener::TcpListener(asio::any_io_executor executor, Handlers handlers)
     : executor_(std::move(executor)), handlers_(std::move(handlers)) {}
 
-TcpListener::~TcpListener() { closeAcceptors(); }
+// A timer's cancel throws only when the reactor itself fails, and then ending the process is the right answer.
+TcpListener::~TcpListener() { closeAcceptors(); }  // NOLINT(bugprone-exception-escape): see above
 
 void TcpListener::failSecondBindsForTesting(int count) { gFailedSecondBinds.store(count); }
 

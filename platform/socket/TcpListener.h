@@ -28,7 +28,7 @@ public:
     };
 
     TcpListener(asio::any_io_executor executor, Handlers handlers);
-    ~TcpListener();
+    ~TcpListener();  // NOLINT(bugprone-exception-escape): only a failing reactor throws here; see the .cpp
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 

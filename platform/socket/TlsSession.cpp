@@ -27,14 +27,14 @@ std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
 
 TlsSession::TlsSession(TlsSettings settings) : settings_(settings) {}
 
-std::error_code TlsSession::begin(asio::ip::tcp::socket& socket, const std::string& host,
+Status TlsSession::begin(asio::ip::tcp::socket& socket, const std::string& host,
                                   const std::shared_ptr<X509_STORE>& store, AskTrust ask, Handler done) {
     host_ = host;
     ask_ = std::move(ask);
     try {
         context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     } catch (const std::system_error& failure) {
-        return failure.code();
+        return AsyncTcpSocketError::fromErrorCode(failure.code());
     }
     // The shared store: loading a full bundle per connection would cost more than the handshake.
     SSL_CTX_set1_cert_store(context_->native_handle(), store.get());
@@ -61,7 +61,7 @@ void TlsSession::handshake(Handler done) {
     stream_->async_handshake(asio::ssl::stream_base::client, std::move(done));
 }
 
-TlsSession::Step TlsSession::handshakeEnded(const std::error_code& ec, Error* failure) {
+StatusOr<TlsSession::Step> TlsSession::handshakeEnded(const std::error_code& ec) {
     if (ec == asio::ssl::error::unexpected_result && SSL_want_retry_verify(stream_->native_handle())) {
         // Paused for the trust question; the answer may already be here.
         if (trust_ != Trust::Asked) return Step::Resume;
@@ -69,9 +69,8 @@ TlsSession::Step TlsSession::handshakeEnded(const std::error_code& ec, Error* fa
         return Step::Wait;
     }
     if (ec) {
-        *failure = trust_ == Trust::No ? AsyncTcpSocketError::badCertificate(rejectionReason())
-                                       : AsyncTcpSocketError::fromErrorCode(ec);
-        return Step::Failed;
+        return trust_ == Trust::No ? AsyncTcpSocketError::badCertificate(rejectionReason())
+                                   : AsyncTcpSocketError::fromErrorCode(ec);
     }
     state_ = State::Secured;
     return Step::Secured;

@@ -3,7 +3,8 @@
 // asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
 #include <cstdlib>
 
-#include "platform/foundation/Error.h"
+#include "platform/foundation/Status.h"
+#include "platform/foundation/StatusOr.h"
 #include "platform/socket/SocketTrust.h"
 #include "platform/socket/TlsSettings.h"
 
@@ -24,9 +25,10 @@ namespace quenlet {
 // the socket's executor only.
 class TlsSession {
 public:
-    enum class State { None, Handshaking, AwaitingTrust, Secured, ShuttingDown };
+    // LoadingTrustStore: a main-loop socket fetches the store off the loop before the handshake begins.
+    enum class State { None, LoadingTrustStore, Handshaking, AwaitingTrust, Secured, ShuttingDown };
     // What the end of one handshake step asks of the owner.
-    enum class Step { Wait, Resume, Secured, Failed };
+    enum class Step { Wait, Resume, Secured };
     using Handler = std::function<void(const std::error_code&)>;
     // Puts the trust question to the receiver; the answer comes back through `answer`.
     using AskTrust = std::function<void(SocketTrust)>;
@@ -41,14 +43,17 @@ public:
     bool secured() const { return state_ == State::Secured || state_ == State::ShuttingDown; }
     Stream& stream() { return *stream_; }
 
+    // The handshake waits for the trust store, which is being loaded elsewhere.
+    void loadingTrustStore() { state_ = State::LoadingTrustStore; }
+
     // Sets up the client over `socket` for `host` (a name goes out as SNI and is checked against the chain;
     // an address is checked as one) and starts the handshake. An error when no context can be made.
-    std::error_code begin(asio::ip::tcp::socket& socket, const std::string& host,
+    Status begin(asio::ip::tcp::socket& socket, const std::string& host,
                           const std::shared_ptr<X509_STORE>& store, AskTrust ask, Handler done);
     // Starts (or resumes) the handshake; `done` ends the step.
     void handshake(Handler done);
-    // Takes the result of a handshake step. With Failed, `failure` says why.
-    Step handshakeEnded(const std::error_code& ec, Error* failure);
+    // Takes the result of a handshake step: what comes next, or the error that ends the connection.
+    StatusOr<Step> handshakeEnded(const std::error_code& ec);
     // The receiver's answer. True when the handshake, paused for it, is to resume now.
     bool answer(bool yes);
     // Sends close_notify; `done` follows whether or not it went out.

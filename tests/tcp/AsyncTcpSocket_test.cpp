@@ -290,9 +290,12 @@ TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndRepo
 TEST_F(AsyncTcpSocketTest, AReportAlreadyQueuedStillArrivesAfterTheClose) {
     auto socket = connected();
     socket->write(bytes("ping"), 21);
-    ASSERT_TRUE(peer.waitForBytes(0, 4));
-    // Give the write's completion time to reach the main queue, which nothing drives meanwhile.
-    std::this_thread::sleep_for(200ms);
+    // A main-loop socket sends inside `write` and reports from a later turn of the loop. Waiting for the
+    // peer's bytes without turning the loop leaves the write out and its report queued at the close.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (peer.received(0).size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(peer.received(0), "ping");
+    ASSERT_EQ(recorder->count("write"), 0);
     socket->disconnect();
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     const auto reports = recorder->reports();

@@ -1,0 +1,324 @@
+#include "platform/socket/SocketConnection.h"
+
+#include "platform/foundation/Queue.h"
+#include "platform/socket/AsyncTcpSocketError.h"
+#include "platform/socket/TlsSession.h"
+#include "platform/socket/TrustStore.h"
+
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+
+namespace quenlet {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// One read block; reused for every read of a connection.
+constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
+// At most this many queued writes go out in one gathered send.
+constexpr std::size_t kMaxGather = 64;
+// The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
+// the host hold everything the script goes on writing.
+constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{64} * 1024 * 1024;
+
+}  // namespace
+
+// The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
+// question nobody can answer any more.
+struct SocketConnection::TrustAnswer {
+    std::weak_ptr<Owner> owner;
+    SocketConnection* connection;
+    asio::any_io_executor executor;
+    std::atomic<bool> given{false};
+
+    TrustAnswer(std::weak_ptr<Owner> target, SocketConnection* of, asio::any_io_executor on)
+        : owner(std::move(target)), connection(of), executor(std::move(on)) {}
+    TrustAnswer(const TrustAnswer&) = delete;
+    TrustAnswer& operator=(const TrustAnswer&) = delete;
+    // Posting throws only when memory runs out, and then ending the process is the right answer.
+    ~TrustAnswer() { give(false); }  // NOLINT(bugprone-exception-escape): see above
+    void give(bool yes) {
+        if (given.exchange(true)) return;
+        // The owner keeps the connection, one of its members, alive until the answer is taken.
+        if (auto target = owner.lock()) {
+            asio::post(executor, [target = std::move(target), connection = connection, yes] {
+                connection->onTrustAnswer(yes);
+            });
+        }
+    }
+};
+
+SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop)
+    : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
+
+SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop, tcp::socket connected)
+    : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(std::move(connected)),
+      writes_(kMaxQueuedWriteBytes) {}
+
+SocketConnection::~SocketConnection() = default;
+
+void SocketConnection::attach(tcp::socket connected) { socket_ = std::move(connected); }
+
+bool SocketConnection::secured() const { return tls_ && tls_->secured(); }
+
+bool SocketConnection::shuttingDown() const { return tls_ && tls_->state() == TlsSession::State::ShuttingDown; }
+
+void SocketConnection::fail(std::optional<Error> error) const {
+    if (const auto target = owner()) target->connectionDidEnd(std::move(error), Close::Now);
+}
+
+void SocketConnection::startTls(const TlsSettings& settings, std::string host) {
+    if (tls_) return;
+    tls_ = std::make_unique<TlsSession>(settings);
+    host_ = std::move(host);
+    readsBeforeTls_ = reads_.size();
+    writesBeforeTls_ = writes_.size();
+    kick();
+}
+
+void SocketConnection::read(long tag) {
+    reads_.push(tag);
+    kick();
+}
+
+void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
+    if (!writes_.push(std::move(data), tag)) return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
+    pumpWrites();
+}
+
+void SocketConnection::end() {
+    state_ = State::Ending;
+    kick();
+}
+
+// A main-loop connection takes requests inline, often from inside one of its own reports, so it moves on
+// from a turn of its own: the owner is never called back from inside its own call. A strand connection
+// runs requests as posted tasks and moves on at once.
+void SocketConnection::kick() {
+    if (!onMainLoop_) return advance();
+    if (advancePosted_) return;
+    advancePosted_ = true;
+    asio::post(executor_, [this, keep = owner()] {
+        advancePosted_ = false;
+        advance();
+    });
+}
+
+void SocketConnection::advance() {
+    if (state_ == State::Closed) return;
+    reportWritten();
+    if (state_ == State::Closed) return;
+    if (state_ == State::Ending && writes_.empty()) return finishEnding();
+    maybeStartHandshake();
+    pumpReads();
+    pumpWrites();
+}
+
+void SocketConnection::pumpReads() {
+    // The next read waits until the delegate has returned from the report of the previous block, so a slow
+    // receiver holds reading back and the peer's data waits in the kernel, not here.
+    if (!linked() || readPump_ != ReadPump::Idle || reads_.empty() || shuttingDown()) return;
+    const bool plain = plainTurn(readsBeforeTls_);
+    if (!plain && !secured()) return;
+    readPump_ = ReadPump::Reading;
+    if (plain) {
+        // Read what is there now into this thread's buffer, else wait until bytes come: an idle connection
+        // holds no read buffer of its own.
+        if (readNow()) return;
+        socket_.async_wait(tcp::socket::wait_read, [this, keep = owner()](const std::error_code& ec) {
+            if (ec) return onRead(ec, {}, true);
+            if (!readNow()) {
+                readPump_ = ReadPump::Idle;
+                pumpReads();
+            }
+        });
+        return;
+    }
+    // TLS may hold decrypted bytes already, so it reads through its stream into the connection's buffer.
+    if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
+    tls_->stream().async_read_some(asio::buffer(readBuffer_),
+                                   [this, keep = owner()](const std::error_code& ec, std::size_t n) {
+                                       const auto end = readBuffer_.begin() + static_cast<std::ptrdiff_t>(n);
+                                       onRead(ec, std::vector<std::uint8_t>(readBuffer_.begin(), end), false);
+                                   });
+}
+
+// A non-blocking read into this thread's buffer; false when nothing is there yet.
+bool SocketConnection::readNow() {
+    thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), true);
+    return true;
+}
+
+void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
+    readPump_ = ReadPump::Idle;
+    if (state_ == State::Closed) return;
+    // A read ended by our own shutdown is part of a close that was asked for.
+    if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+    const long tag = reads_.pop();
+    if (plain && tls_) --readsBeforeTls_;
+    readPump_ = ReadPump::Delivering;
+    const auto target = owner();
+    // The next read is started from a fresh turn of the loop, never from inside this one: a peer that keeps
+    // data coming must not deepen the stack, and other sockets get their turn in between.
+    auto delivered = [this, keep = target] {
+        asio::post(executor_, [this, keep] {
+            readPump_ = ReadPump::Idle;
+            advance();
+        });
+    };
+    if (target) target->connectionDidRead(std::move(data), tag, std::move(delivered));
+    advance();
+}
+
+// Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not cost
+// a system call each; every write is still reported on its own, in order, once it is out whole.
+void SocketConnection::pumpWrites() {
+    if (!linked() || writePump_ != WritePump::Idle || writes_.empty()) return;
+    const bool plain = plainTurn(writesBeforeTls_);
+    if (!plain && !secured()) return;
+    const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
+    const std::size_t bytes = writes_.gather(limit);
+    const std::size_t count = writes_.gatheredCount();
+    if (plain && writes_.sendNow(socket_, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+    writePump_ = WritePump::Sending;
+    auto done = [this, keep = owner(), plain, count](const std::error_code& ec, std::size_t) {
+        onWrite(ec, plain, count);
+    };
+    if (plain) {
+        asio::async_write(socket_, writes_.gathered(), std::move(done));
+    } else {
+        asio::async_write(tls_->stream(), writes_.gathered(), std::move(done));
+    }
+}
+
+void SocketConnection::onWrite(const std::error_code& ec, bool plain, std::size_t count) {
+    writePump_ = WritePump::Idle;
+    if (state_ == State::Closed) return;
+    if (ec) return fail(AsyncTcpSocketError::fromErrorCode(ec));
+    completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
+}
+
+// The first `count` writes went out whole. Their reports wait in the queue until they are made, in order; a
+// close made before then still makes them, ahead of the disconnection. Outside a turn of its own (a send
+// that went at once, inside the owner's request) a main-loop connection reports from a next turn.
+void SocketConnection::completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
+    writes_.complete(count);
+    if (plain && tls_) writesBeforeTls_ -= count;
+    if (inTurnOfItsOwn || !onMainLoop_) {
+        reportWritten();
+        return advance();
+    }
+    kick();
+}
+
+void SocketConnection::reportWritten() {
+    const auto target = owner();
+    while (const auto written = writes_.takeWritten()) {
+        if (target) target->connectionDidWrite(*written);
+    }
+}
+
+void SocketConnection::finishEnding() {
+    if (shuttingDown()) return;
+    if (!secured()) return closeGracefully();
+    // Send close_notify, then close.
+    tls_->shutdown([this, keep = owner()](const std::error_code&) { closeGracefully(); });
+}
+
+// The close of `end`: everything written is followed by a FIN, then the connection lingers.
+void SocketConnection::closeGracefully() {
+    if (!linked()) return fail(std::nullopt);
+    std::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (const auto target = owner()) target->connectionDidEnd(std::nullopt, Close::Lingering);
+}
+
+void SocketConnection::close(Close how) {
+    if (state_ == State::Closed) {
+        // Asked to close at once while lingering after `end`: nothing more to report.
+        if (lingering_.draining() && how == Close::Now) lingering_.cut();
+        return;
+    }
+    state_ = State::Closed;
+    if (how == Close::Lingering) {
+        lingering_.start(owner());
+    } else {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+    reads_.clear();
+    writes_.clear();
+}
+
+// --- TLS ---
+
+void SocketConnection::maybeStartHandshake() {
+    if (!tls_ || tls_->state() != TlsSession::State::None || !linked()) return;
+    if (readsBeforeTls_ > 0 || writesBeforeTls_ > 0) return;
+    if (!onMainLoop_) return startHandshake(TrustStore::current());
+    // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
+    tls_->loadingTrustStore();
+    asio::post(Queue::pool(), [this, weak = owner_] {
+        auto store = TrustStore::current();
+        auto keep = weak.lock();
+        if (!keep) return;
+        asio::post(executor_, [this, keep = std::move(keep), store = std::move(store)] {
+            if (linked()) startHandshake(store);
+        });
+    });
+}
+
+void SocketConnection::startHandshake(const std::shared_ptr<X509_STORE>& store) {
+    // Held weakly: the question is asked from inside this connection's own handshake.
+    auto ask = [this, weak = owner_](SocketTrust question) {
+        if (const auto keep = weak.lock()) this->ask(std::move(question));
+    };
+    if (auto status = tls_->begin(socket_, host_, store, std::move(ask), handshakeStep()); !status.ok())
+        fail(status.error());
+}
+
+std::function<void(const std::error_code&)> SocketConnection::handshakeStep() {
+    return [this, keep = owner()](const std::error_code& ec) { onHandshake(ec); };
+}
+
+void SocketConnection::onHandshake(const std::error_code& ec) {
+    if (state_ == State::Closed) return;
+    const auto next = tls_->handshakeEnded(ec);
+    if (!next.ok()) return fail(next.status().error());
+    switch (*next) {
+        case TlsSession::Step::Wait:
+            return;
+        case TlsSession::Step::Resume:
+            return tls_->handshake(handshakeStep());
+        case TlsSession::Step::Secured:
+            break;
+    }
+    if (const auto target = owner()) target->connectionDidSecure();
+    advance();
+}
+
+void SocketConnection::ask(SocketTrust question) {
+    auto answer = std::make_shared<TrustAnswer>(owner_, this, executor_);
+    AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
+    // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that closes
+    // the socket from its report must not be inside of.
+    asio::post(executor_, [this, keep = owner(), question = std::move(question),
+                           completion = std::move(completion)]() mutable {
+        if (state_ == State::Closed || !keep) return;
+        keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
+    });
+}
+
+void SocketConnection::onTrustAnswer(bool yes) {
+    if (state_ == State::Closed || !tls_) return;
+    if (tls_->answer(yes)) tls_->handshake(handshakeStep());
+}
+
+}  // namespace quenlet
