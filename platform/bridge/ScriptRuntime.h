@@ -96,8 +96,10 @@ private:
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
     void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
-    // Runs `delivery` now or posts it, by the rule of sendEvent.
-    void answer(std::function<void(ScriptRuntime&)> delivery);
+    // Whether an answer sent now reaches the script at once, by the rule of sendEvent.
+    bool answersAtOnce() const;
+    // Posts `delivery` to the loop behind the answers already posted.
+    void postAnswer(std::function<void(ScriptRuntime&)> delivery);
 
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;

@@ -1,6 +1,7 @@
 #include "platform/foundation/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace quenlet {
@@ -62,21 +63,40 @@ inline std::uint8_t* put3(std::uint8_t* out, std::uint32_t v) {
     return out + 3;
 }
 
+// Stores the three bytes of `v` as put3 does, with one byte after them that is not part of the output.
+inline void put3AndOneMore(std::uint8_t* out, std::uint32_t v) {
+    std::uint32_t word = v << 8;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+}
+
 inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
 }  // namespace
 
-std::string Base64::encode(std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
-    std::string text((n + 2) / 3 * 4, '\0');
+std::size_t Base64::encodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
+
+void Base64::encodeInto(std::span<const std::uint8_t> bytes, char* out) {
+    std::size_t n = bytes.size();
     const std::uint8_t* in = bytes.data();
-    char* out = text.data();
-    for (std::size_t left = n / 3; left > 0; --left, in += 3, out += 4) {
+    // Six bytes to eight characters per step, read as one big-endian word while eight bytes are left to read.
+    for (; n >= 8; n -= 6, in += 6, out += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, in, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        const auto a = static_cast<std::uint32_t>(w >> 40);
+        const auto b = static_cast<std::uint32_t>(w >> 16) & 0xffffff;
+        std::memcpy(out, kPairs.pairs[a >> 12].data(), 2);
+        std::memcpy(out + 2, kPairs.pairs[a & 0xfff].data(), 2);
+        std::memcpy(out + 4, kPairs.pairs[b >> 12].data(), 2);
+        std::memcpy(out + 6, kPairs.pairs[b & 0xfff].data(), 2);
+    }
+    for (; n >= 3; n -= 3, in += 3, out += 4) {
         const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
         std::memcpy(out, kPairs.pairs[v >> 12].data(), 2);
         std::memcpy(out + 2, kPairs.pairs[v & 0xfff].data(), 2);
     }
-    switch (n % 3) {
+    switch (n) {
         case 1:
             out[0] = kAlphabet[in[0] >> 2];
             out[1] = kAlphabet[(in[0] & 0x3) << 4];
@@ -91,6 +111,11 @@ std::string Base64::encode(std::span<const std::uint8_t> bytes) {
         default:
             break;
     }
+}
+
+std::string Base64::encode(std::span<const std::uint8_t> bytes) {
+    std::string text(encodedLength(bytes.size()), '\0');
+    encodeInto(bytes, text.data());
     return text;
 }
 
@@ -104,11 +129,15 @@ std::optional<std::vector<std::uint8_t>> Base64::decodeStrict(std::string_view t
     std::vector<std::uint8_t> bytes(n / 4 * 3 - pads);
     std::uint8_t* out = bytes.data();
     const unsigned char* last = s + n - 4;
-    for (; s < last; s += 4) {
+    // Every group but the last stores four bytes, the fourth of which the next group overwrites, and
+    // characters outside the alphabet are collected and checked once at the end: no branch per group.
+    std::uint32_t seen = 0;
+    for (; s < last; s += 4, out += 3) {
         const std::uint32_t v = group(s);
-        if (v & kBad) return std::nullopt;
-        out = put3(out, v);
+        seen |= v;
+        put3AndOneMore(out, v);
     }
+    if (seen & kBad) return std::nullopt;
     std::uint32_t v = kGroup.at[0][s[0]] | kGroup.at[1][s[1]];
     if (pads < 2) v |= kGroup.at[2][s[2]];
     if (pads < 1) v |= kGroup.at[3][s[3]];

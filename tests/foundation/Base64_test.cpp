@@ -126,6 +126,20 @@ TEST(Base64, StrictReaderTakesTheAlphabetAndItsPaddingOnly) {
     }
 }
 
+TEST(Base64, StrictReaderRefusesAForeignCharacterInAnyGroup) {
+    // Whole groups are read without a check per group, so a stray character in any of them, first or
+    // middle as well as last, must still fail the text.
+    const std::string text = Base64::encode(bytesOf("a block long enough for several whole groups!"));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (const char foreign : {'-', '_', '=', ' ', '\0', '\x80'}) {
+            if (foreign == '=' && at + 1 == text.size()) continue;  // padding, which is allowed there
+            std::string broken = text;
+            broken[at] = foreign;
+            EXPECT_EQ(Base64::decodeStrict(broken), std::nullopt) << at << " " << printable(broken);
+        }
+    }
+}
+
 TEST(Base64, LenientReaderFollowsEachReadingRule) {
     const ReadCase cases[] = {
         // A zero character ends the text.
