@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace quenlet {
 namespace {
 
@@ -72,6 +76,69 @@ inline void put3AndOneMore(std::uint8_t* out, std::uint32_t v) {
 
 inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUENLET_BASE64_SSSE3 1
+
+// Sixteen characters (or twelve bytes) per step with SSSE3, which every x86-64 processor of the last fifteen
+// years has; the scalar code does the rest and runs alone where the processor lacks it.
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+
+// Writes the text of as many whole 12-byte steps as can be read 16 bytes at a time; answers the bytes used.
+__attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in, std::size_t n, char* out) {
+    // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group of three, so that two 16-bit multiplies can
+    // move the four 6-bit digits each into a byte of its own.
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    // Digit to character: an offset chosen by the digit's range (A-Z, a-z, 0-9, "+", "/").
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t used = 0;
+    for (; used + 16 <= n; used += 12, out += 16) {
+        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used)), spread);
+        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i digits = _mm_or_si128(high, low);
+        __m128i range = _mm_subs_epu8(digits, _mm_set1_epi8(51));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), digits);
+        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+        const __m128i text = _mm_add_epi8(digits, _mm_shuffle_epi8(offsets, range));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    }
+    return used;
+}
+
+// Reads 16 characters per step while at least `limit` characters are left and stores 16 bytes for each
+// 12 decoded (the caller leaves room); answers the characters read, and sets `bad` when a character
+// outside the alphabet ("=" included) was among them.
+__attribute__((target("ssse3"))) std::size_t decodeSsse3(const unsigned char* s, std::size_t n, std::size_t limit,
+                                                       std::uint8_t* out, bool& bad) {
+    // A character is in the alphabet when the classes of its low and high half share no bit.
+    const __m128i classLow = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                           0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i classHigh = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10);
+    // Character to digit: an offset chosen by the high half ("/" shares it with "+" and is moved down one).
+    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i foreign = _mm_setzero_si128();
+    std::size_t used = 0;
+    for (; used + limit <= n; used += 16, out += 12) {
+        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + used));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+        const __m128i low = _mm_and_si128(text, nibble);
+        foreign = _mm_or_si128(foreign, _mm_and_si128(_mm_shuffle_epi8(classLow, low), _mm_shuffle_epi8(classHigh, high)));
+        const __m128i slash = _mm_cmpeq_epi8(text, _mm_set1_epi8('/'));
+        const __m128i digits = _mm_add_epi8(text, _mm_shuffle_epi8(offsets, _mm_add_epi8(slash, high)));
+        // Pairs of digits to 12 bits, pairs of those to 24, then the three bytes of each lane in order.
+        const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(foreign, _mm_setzero_si128())) != 0xffff) bad = true;
+    return used;
+}
+#endif
 }  // namespace
 
 std::size_t Base64::encodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
@@ -79,6 +146,14 @@ std::size_t Base64::encodedLength(std::size_t byteCount) { return (byteCount + 2
 void Base64::encodeInto(std::span<const std::uint8_t> bytes, char* out) {
     std::size_t n = bytes.size();
     const std::uint8_t* in = bytes.data();
+#ifdef QUENLET_BASE64_SSSE3
+    if (kHaveSsse3) {
+        const std::size_t used = encodeSsse3(in, n, out);
+        in += used;
+        out += used / 3 * 4;
+        n -= used;
+    }
+#endif
     // Six bytes to eight characters per step, read as one big-endian word while eight bytes are left to read.
     for (; n >= 8; n -= 6, in += 6, out += 8) {
         std::uint64_t w = 0;
@@ -132,6 +207,17 @@ std::optional<std::vector<std::uint8_t>> Base64::decodeStrict(std::string_view t
     // Every group but the last stores four bytes, the fourth of which the next group overwrites, and
     // characters outside the alphabet are collected and checked once at the end: no branch per group.
     std::uint32_t seen = 0;
+#ifdef QUENLET_BASE64_SSSE3
+    // Steps of 16 characters while 24 are left: the last group stays for the padding rules below, and the
+    // four bytes stored beyond each step's twelve still fall inside the output.
+    if (kHaveSsse3 && n >= 24) {
+        bool bad = false;
+        const std::size_t used = decodeSsse3(s, n, 24, out, bad);
+        if (bad) return std::nullopt;
+        s += used;
+        out += used / 4 * 3;
+    }
+#endif
     for (; s < last; s += 4, out += 3) {
         const std::uint32_t v = group(s);
         seen |= v;

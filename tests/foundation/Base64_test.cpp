@@ -64,6 +64,7 @@ TEST(Base64, EncodeAgreesWithOpenSslForEveryByteValueAndTailLength) {
                                           static_cast<int>(input.size()));
             expected.resize(n);
             EXPECT_EQ(Base64::encode(input), expected) << "shift " << shift << " cut " << cut;
+            EXPECT_EQ(Base64::decodeStrict(expected), input) << "shift " << shift << " cut " << cut;
         }
     }
 }
@@ -126,16 +127,25 @@ TEST(Base64, StrictReaderTakesTheAlphabetAndItsPaddingOnly) {
     }
 }
 
-TEST(Base64, StrictReaderRefusesAForeignCharacterInAnyGroup) {
-    // Whole groups are read without a check per group, so a stray character in any of them, first or
-    // middle as well as last, must still fail the text.
-    const std::string text = Base64::encode(bytesOf("a block long enough for several whole groups!"));
+TEST(Base64, StrictReaderTakesTheAlphabetAndNothingElseInEveryGroup) {
+    // Whole groups are read many at a time and checked once at the end, so every byte value is tried in
+    // every place of a text of several such runs: a character of the alphabet gives the digit the lenient
+    // reader (read group by group) gives, any other fails the text, wherever it stands.
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = Base64::encode(bytesOf("a block long enough for several whole runs of groups, then a tail"));
     for (std::size_t at = 0; at < text.size(); ++at) {
-        for (const char foreign : {'-', '_', '=', ' ', '\0', '\x80'}) {
-            if (foreign == '=' && at + 1 == text.size()) continue;  // padding, which is allowed there
-            std::string broken = text;
-            broken[at] = foreign;
-            EXPECT_EQ(Base64::decodeStrict(broken), std::nullopt) << at << " " << printable(broken);
+        for (int value = 0; value < 256; ++value) {
+            const char c = static_cast<char>(value);
+            if (c == '=' && at + 4 >= text.size()) continue;  // padding of the last group: the table above
+            std::string changed = text;
+            changed[at] = c;
+            const auto strict = Base64::decodeStrict(changed);
+            if (alphabet.find(c) == std::string_view::npos) {
+                EXPECT_EQ(strict, std::nullopt) << at << " " << value;
+            } else if (at + 4 < text.size()) {  // the lenient reader also checks the last group's spare bits
+                EXPECT_EQ(strict, Base64::decodeLenient(changed)) << at << " " << value;
+                EXPECT_TRUE(strict.has_value()) << at << " " << value;
+            }
         }
     }
 }
