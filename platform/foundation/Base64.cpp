@@ -78,64 +78,70 @@ inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
 
 #if defined(__x86_64__) || defined(__i386__)
-#define QUENLET_BASE64_SSSE3 1
+#define QUENLET_BASE64_AVX2 1
 
-// Sixteen characters (or twelve bytes) per step with SSSE3, which every x86-64 processor of the last fifteen
-// years has; the scalar code does the rest and runs alone where the processor lacks it.
-const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+// 24 bytes or 32 characters at a step with AVX2, which x86-64 processors have had since 2013; the scalar code
+// does the rest, and all of it where the processor lacks AVX2.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
-// Writes the text of as many whole 12-byte steps as can be read 16 bytes at a time; answers the bytes used.
-__attribute__((target("ssse3"))) std::size_t encodeSsse3(const std::uint8_t* in, std::size_t n, char* out) {
-    // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its group of three, so that two 16-bit multiplies can
-    // move the four 6-bit digits each into a byte of its own.
-    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    // Digit to character: an offset chosen by the digit's range (A-Z, a-z, 0-9, "+", "/").
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+// Writes the text of as many whole 24-byte steps as can be read 16 bytes at a time; answers the bytes used.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t n, char* out) {
+    const __m256i spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                                      '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
     std::size_t used = 0;
-    for (; used + 16 <= n; used += 12, out += 16) {
-        const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used)), spread);
-        const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-        const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
-        const __m128i digits = _mm_or_si128(high, low);
-        __m128i range = _mm_subs_epu8(digits, _mm_set1_epi8(51));
-        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), digits);
-        range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
-        const __m128i text = _mm_add_epi8(digits, _mm_shuffle_epi8(offsets, range));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    // Each half of the register takes twelve bytes of its own, read sixteen at a time. Each 32-bit lane gets
+    // the bytes b1 b0 b2 b1 of its group of three, so that two 16-bit multiplies can move the four 6-bit
+    // digits each into a byte of its own; a digit becomes its character by an offset chosen by its range
+    // (A-Z, a-z, 0-9, "+", "/").
+    for (; used + 28 <= n; used += 24, out += 32) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used + 12));
+        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i digits = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
     }
     return used;
 }
 
-// Reads 16 characters per step while at least `limit` characters are left and stores 16 bytes for each
-// 12 decoded (the caller leaves room); answers the characters read, and sets `bad` when a character
+// Reads 32 characters per step while at least `limit` characters are left and stores 32 bytes for each
+// 24 decoded (the caller leaves room); answers the characters read, and sets `bad` when a character
 // outside the alphabet ("=" included) was among them.
-__attribute__((target("ssse3"))) std::size_t decodeSsse3(const unsigned char* s, std::size_t n, std::size_t limit,
-                                                       std::uint8_t* out, bool& bad) {
-    // A character is in the alphabet when the classes of its low and high half share no bit.
-    const __m128i classLow = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                           0x1B, 0x1B, 0x1B, 0x1A);
-    const __m128i classHigh = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                            0x10, 0x10, 0x10, 0x10);
-    // Character to digit: an offset chosen by the high half ("/" shares it with "+" and is moved down one).
-    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m128i nibble = _mm_set1_epi8(0x0f);
-    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-    __m128i foreign = _mm_setzero_si128();
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* s, std::size_t n, std::size_t limit,
+                                                     std::uint8_t* out, bool& bad) {
+    // A character is in the alphabet when the classes of its low and high half share no bit; its digit is
+    // the character plus an offset chosen by the high half ("/" shares it with "+" and is moved down one).
+    const __m256i classLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                       0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+    const __m256i classHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    // The twelve bytes of each half, brought together.
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i foreign = _mm256_setzero_si256();
     std::size_t used = 0;
-    for (; used + limit <= n; used += 16, out += 12) {
-        const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + used));
-        const __m128i high = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
-        const __m128i low = _mm_and_si128(text, nibble);
-        foreign = _mm_or_si128(foreign, _mm_and_si128(_mm_shuffle_epi8(classLow, low), _mm_shuffle_epi8(classHigh, high)));
-        const __m128i slash = _mm_cmpeq_epi8(text, _mm_set1_epi8('/'));
-        const __m128i digits = _mm_add_epi8(text, _mm_shuffle_epi8(offsets, _mm_add_epi8(slash, high)));
-        // Pairs of digits to 12 bits, pairs of those to 24, then the three bytes of each lane in order.
-        const __m128i pairs = _mm_maddubs_epi16(digits, _mm_set1_epi32(0x01400140));
-        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+    for (; used + limit <= n; used += 32, out += 24) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + used));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+        const __m256i low = _mm256_and_si256(text, nibble);
+        foreign = _mm256_or_si256(foreign, _mm256_and_si256(_mm256_shuffle_epi8(classLow, low), _mm256_shuffle_epi8(classHigh, high)));
+        const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
+        const __m256i digits = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(slash, high)));
+        const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(foreign, _mm_setzero_si128())) != 0xffff) bad = true;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(foreign, _mm256_setzero_si256())) != -1) bad = true;
     return used;
 }
 #endif
@@ -146,9 +152,9 @@ std::size_t Base64::encodedLength(std::size_t byteCount) { return (byteCount + 2
 void Base64::encodeInto(std::span<const std::uint8_t> bytes, char* out) {
     std::size_t n = bytes.size();
     const std::uint8_t* in = bytes.data();
-#ifdef QUENLET_BASE64_SSSE3
-    if (kHaveSsse3) {
-        const std::size_t used = encodeSsse3(in, n, out);
+#ifdef QUENLET_BASE64_AVX2
+    if (kHaveAvx2) {
+        const std::size_t used = encodeAvx2(in, n, out);
         in += used;
         out += used / 3 * 4;
         n -= used;
@@ -207,12 +213,13 @@ std::optional<std::vector<std::uint8_t>> Base64::decodeStrict(std::string_view t
     // Every group but the last stores four bytes, the fourth of which the next group overwrites, and
     // characters outside the alphabet are collected and checked once at the end: no branch per group.
     std::uint32_t seen = 0;
-#ifdef QUENLET_BASE64_SSSE3
-    // Steps of 16 characters while 24 are left: the last group stays for the padding rules below, and the
-    // four bytes stored beyond each step's twelve still fall inside the output.
-    if (kHaveSsse3 && n >= 24) {
+#ifdef QUENLET_BASE64_AVX2
+    // Steps of 32 characters while 48 are left: the last group stays for the padding rules below, and the
+    // eight bytes stored beyond each step's 24 still fall inside the output (16 characters are left, ten
+    // bytes at the least).
+    if (kHaveAvx2 && n >= 48) {
         bool bad = false;
-        const std::size_t used = decodeSsse3(s, n, 24, out, bad);
+        const std::size_t used = decodeAvx2(s, n, 48, out, bad);
         if (bad) return std::nullopt;
         s += used;
         out += used / 4 * 3;
