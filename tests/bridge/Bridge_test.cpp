@@ -406,8 +406,9 @@ TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
 TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndOrderHolds) {
     ScriptHarness script(R"JS(
         var seen = [];
+        var last = -1;
         host.registerApp('Quenlet', function () {
-          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); });
+          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); last = b.n; });
           host.modules.BridgeProbe.record('listening');
         });)JS",
                          modulesNamed({"BridgeProbe", "EmitterProbe"}));
@@ -428,7 +429,9 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
     emitter->sendEvent("tick", Value{{"n", 2001}});
     EXPECT_EQ(seen(), "[0]") << "a main-thread event queues behind the posted ones";
 
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return seen().find(",2001]") != std::string::npos; }));
+    // The wait looks at the last number only: reading the whole list after each event would cost time
+    // that grows with the square of the backlog.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "last") == "2001"; }));
     std::string expected = "[0";
     for (int i = 1; i <= 2001; ++i) expected += "," + std::to_string(i);
     EXPECT_EQ(seen(), expected + "]") << "every event arrived, in order";
