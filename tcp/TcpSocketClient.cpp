@@ -47,10 +47,10 @@ std::shared_ptr<TcpSocketClient> TcpSocketClient::socketClientWithId(double id,
 
 std::shared_ptr<TcpSocketClient> TcpSocketClient::create(double id, std::weak_ptr<SocketClientDelegate> config,
                                                          std::shared_ptr<AsyncTcpSocket> socket) {
-    auto client = std::make_shared<TcpSocketClient>(Private{}, id, std::move(config), socket);
-    if (socket) {
-        socket->setUserData(Value(id));
-        socket->setDelegate(client);
+    auto client = std::make_shared<TcpSocketClient>(Private{}, id, std::move(config), std::move(socket));
+    if (const auto& adopted = client->_tcpSocket) {
+        adopted->setUserData(Value(id));
+        adopted->setDelegate(client);
     }
     return client;
 }

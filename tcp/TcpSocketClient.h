@@ -55,7 +55,8 @@ public:
     void dropPendingSend(long tag);
 
     static Error badInvocationError(const std::string& message);
-    // The queue the client's socket reports on (the main queue), which is also where the module calls it.
+    // Answers the queue the client's socket reports on, its delegate queue: the main queue. (The module calls
+    // the client on that same queue, hence the name.)
     std::shared_ptr<Queue> methodQueue() const;
 
     double id() const { return _id; }
@@ -91,10 +92,10 @@ private:
     std::shared_ptr<AsyncTcpSocket> makeSocket();
     static std::string socketIdText(const std::shared_ptr<AsyncTcpSocket>& socket);
 
-    // Written once, on the caller's queue, before the socket can report; reports only read it.
+    // Written once, on the main thread, before the socket can report; reports only read it.
     std::shared_ptr<AsyncTcpSocket> _tcpSocket;
     std::map<long, Callback> _pendingSends;
-    std::mutex _lock;  // guards _pendingSends only
+    std::mutex _lock;  // guards _pendingSends only; all its users run on the main thread, so it is never contended
     long _sendTag = 0;
     const double _id;
     const std::weak_ptr<SocketClientDelegate> _clientDelegate;

@@ -277,17 +277,23 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
-    answer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
+    if (stopped_) return;
+    // The common case (a socket's report on the main loop) is delivered without packing the event up.
+    if (answersAtOnce()) {
+        deliverEvent(moduleName, eventName, body);
+        return;
+    }
+    postAnswer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
         runtime.deliverEvent(moduleName, eventName, body);
     });
 }
 
-void ScriptRuntime::answer(std::function<void(ScriptRuntime&)> delivery) {
+bool ScriptRuntime::answersAtOnce() const {
+    return Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0;
+}
+
+void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
     if (stopped_) return;
-    if (Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0) {
-        delivery(*this);
-        return;
-    }
     ++postedAnswers_;
     asio::post(Queue::mainContext(), [weak = weak_from_this(), delivery = std::move(delivery)] {
         const auto runtime = weak.lock();
@@ -317,10 +323,15 @@ Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
     std::weak_ptr<ScriptRuntime> weak = weak_from_this();
     return Callback(
         [weak, functionId](Value args) {
-            if (auto runtime = weak.lock())
-                runtime->answer([functionId, args = std::move(args)](ScriptRuntime& r) {
-                    r.callStashed(functionId, args, true, "in a callback");
-                });
+            const auto runtime = weak.lock();
+            if (!runtime || runtime->stopped_) return;
+            if (runtime->answersAtOnce()) {
+                runtime->callStashed(functionId, args, true, "in a callback");
+                return;
+            }
+            runtime->postAnswer([functionId, args = std::move(args)](ScriptRuntime& r) {
+                r.callStashed(functionId, args, true, "in a callback");
+            });
         },
         [weak, functionId] {
             const auto runtime = weak.lock();

@@ -52,7 +52,7 @@ public:
     void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
     // Hands an event to the script's listeners of that module, from any thread, never waiting for the script.
     // Events and callbacks (answers) follow one rule, which keeps them in the order sent: on the main thread
-    // an answer reaches the script at once, so when sendEvent returns the listeners have returned. Sockets
+    // an answer is delivered inside the call, so when sendEvent returns the listeners have returned. Sockets
     // rely on that for flow control (they start the next read once the report of the last one has returned).
     // Two cases are posted to the loop instead, still in order: an answer sent while script is running (from
     // a native function the script called), which must not re-enter it, and one that would overtake answers
@@ -96,8 +96,10 @@ private:
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
     void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
-    // Runs `delivery` now or posts it, by the rule of sendEvent.
-    void answer(std::function<void(ScriptRuntime&)> delivery);
+    // Whether an answer sent now is delivered inside the call rather than posted, by the rule of sendEvent.
+    bool answersAtOnce() const;
+    // Posts `delivery` to the loop behind the answers already posted.
+    void postAnswer(std::function<void(ScriptRuntime&)> delivery);
 
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;

@@ -1,6 +1,7 @@
 #include "platform/bridge/ScriptValueWriter.h"
 
 #include "platform/bridge/ScriptString.h"
+#include "platform/foundation/Base64.h"
 
 #include <duktape.h>
 
@@ -17,6 +18,14 @@ void ScriptValueWriter::pushText(duk_context* ctx, std::string_view utf8) {
     duk_buffer_to_string(ctx, -1);
 }
 
+void ScriptValueWriter::pushBase64(duk_context* ctx, std::span<const std::uint8_t> bytes) {
+    const std::size_t length = Base64::encodedLength(bytes.size());
+    // Left unzeroed: the text fills every byte. The heap then takes it as a string, one copy and no other.
+    auto* room = static_cast<char*>(duk_push_buffer_raw(ctx, length, DUK_BUF_FLAG_NOZERO));
+    Base64::encodeInto(bytes, room);
+    duk_buffer_to_string(ctx, -1);
+}
+
 void ScriptValueWriter::push(duk_context* ctx, const Value& value) {
     duk_require_stack(ctx, 3);
     switch (value.type()) {
@@ -26,6 +35,7 @@ void ScriptValueWriter::push(duk_context* ctx, const Value& value) {
         case Value::value_t::number_unsigned: duk_push_number(ctx, static_cast<double>(value.get<std::uint64_t>())); break;
         case Value::value_t::number_float: duk_push_number(ctx, value.get<double>()); break;
         case Value::value_t::string: pushText(ctx, value.get_ref<const std::string&>()); break;
+        case Value::value_t::binary: pushBase64(ctx, value.get_binary()); break;
         case Value::value_t::array: {
             const auto& items = value.get_ref<const Value::array_t&>();
             const duk_idx_t array = duk_push_array(ctx);

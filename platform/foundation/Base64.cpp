@@ -1,7 +1,12 @@
 #include "platform/foundation/Base64.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quenlet {
 namespace {
@@ -62,21 +67,117 @@ inline std::uint8_t* put3(std::uint8_t* out, std::uint32_t v) {
     return out + 3;
 }
 
+// Stores the three bytes of `v` as put3 does, with one byte after them that is not part of the output.
+inline void put3AndOneMore(std::uint8_t* out, std::uint32_t v) {
+    std::uint32_t word = v << 8;
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    std::memcpy(out, &word, 4);
+}
+
 inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
+
+#if defined(__x86_64__) || defined(__i386__)
+#define QUENLET_BASE64_AVX2 1
+
+// 24 bytes or 32 characters at a step with AVX2, which x86-64 processors have had since 2013; the scalar code
+// does the rest, and all of it where the processor lacks AVX2.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+// Writes the text of as many whole 24-byte steps as can be read 16 bytes at a time; answers the bytes used.
+__attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t n, char* out) {
+    const __m256i spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                                                      '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+    std::size_t used = 0;
+    // Each half of the register takes twelve bytes of its own, read sixteen at a time. Each 32-bit lane gets
+    // the bytes b1 b0 b2 b1 of its group of three, so that two 16-bit multiplies can move the four 6-bit
+    // digits each into a byte of its own; a digit becomes its character by an offset chosen by its range
+    // (A-Z, a-z, 0-9, "+", "/").
+    for (; used + 28 <= n; used += 24, out += 32) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used + 12));
+        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i digits = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits);
+        range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+        const __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    }
+    return used;
+}
+
+// Reads 32 characters per step while at least `limit` characters are left and stores 32 bytes for each
+// 24 decoded (the caller leaves room); answers the characters read, and sets `bad` when a character
+// outside the alphabet ("=" included) was among them.
+__attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* s, std::size_t n, std::size_t limit,
+                                                     std::uint8_t* out, bool& bad) {
+    // A character is in the alphabet when the classes of its low and high half share no bit; its digit is
+    // the character plus an offset chosen by the high half ("/" shares it with "+" and is moved down one).
+    const __m256i classLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                       0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+    const __m256i classHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    // The twelve bytes of each half, brought together.
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    __m256i foreign = _mm256_setzero_si256();
+    std::size_t used = 0;
+    for (; used + limit <= n; used += 32, out += 24) {
+        const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + used));
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
+        const __m256i low = _mm256_and_si256(text, nibble);
+        foreign = _mm256_or_si256(foreign, _mm256_and_si256(_mm256_shuffle_epi8(classLow, low), _mm256_shuffle_epi8(classHigh, high)));
+        const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
+        const __m256i digits = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(slash, high)));
+        const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi32(0x01400140));
+        const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+    }
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(foreign, _mm256_setzero_si256())) != -1) bad = true;
+    return used;
+}
+#endif
 }  // namespace
 
-std::string Base64::encode(std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
-    std::string text((n + 2) / 3 * 4, '\0');
+std::size_t Base64::encodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
+
+void Base64::encodeInto(std::span<const std::uint8_t> bytes, char* out) {
+    std::size_t n = bytes.size();
     const std::uint8_t* in = bytes.data();
-    char* out = text.data();
-    for (std::size_t left = n / 3; left > 0; --left, in += 3, out += 4) {
+#ifdef QUENLET_BASE64_AVX2
+    if (kHaveAvx2) {
+        const std::size_t used = encodeAvx2(in, n, out);
+        in += used;
+        out += used / 3 * 4;
+        n -= used;
+    }
+#endif
+    // Six bytes to eight characters per step, read as one big-endian word while eight bytes are left to read.
+    for (; n >= 8; n -= 6, in += 6, out += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, in, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        const auto a = static_cast<std::uint32_t>(w >> 40);
+        const auto b = static_cast<std::uint32_t>(w >> 16) & 0xffffff;
+        std::memcpy(out, kPairs.pairs[a >> 12].data(), 2);
+        std::memcpy(out + 2, kPairs.pairs[a & 0xfff].data(), 2);
+        std::memcpy(out + 4, kPairs.pairs[b >> 12].data(), 2);
+        std::memcpy(out + 6, kPairs.pairs[b & 0xfff].data(), 2);
+    }
+    for (; n >= 3; n -= 3, in += 3, out += 4) {
         const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
         std::memcpy(out, kPairs.pairs[v >> 12].data(), 2);
         std::memcpy(out + 2, kPairs.pairs[v & 0xfff].data(), 2);
     }
-    switch (n % 3) {
+    switch (n) {
         case 1:
             out[0] = kAlphabet[in[0] >> 2];
             out[1] = kAlphabet[(in[0] & 0x3) << 4];
@@ -91,6 +192,11 @@ std::string Base64::encode(std::span<const std::uint8_t> bytes) {
         default:
             break;
     }
+}
+
+std::string Base64::encode(std::span<const std::uint8_t> bytes) {
+    std::string text(encodedLength(bytes.size()), '\0');
+    encodeInto(bytes, text.data());
     return text;
 }
 
@@ -104,11 +210,27 @@ std::optional<std::vector<std::uint8_t>> Base64::decodeStrict(std::string_view t
     std::vector<std::uint8_t> bytes(n / 4 * 3 - pads);
     std::uint8_t* out = bytes.data();
     const unsigned char* last = s + n - 4;
-    for (; s < last; s += 4) {
-        const std::uint32_t v = group(s);
-        if (v & kBad) return std::nullopt;
-        out = put3(out, v);
+    // Every group but the last stores four bytes, the fourth of which the next group overwrites, and
+    // characters outside the alphabet are collected and checked once at the end: no branch per group.
+    std::uint32_t seen = 0;
+#ifdef QUENLET_BASE64_AVX2
+    // Steps of 32 characters while 48 are left: the last group stays for the padding rules below, and the
+    // eight bytes stored beyond each step's 24 still fall inside the output (16 characters are left, ten
+    // bytes at the least).
+    if (kHaveAvx2 && n >= 48) {
+        bool bad = false;
+        const std::size_t used = decodeAvx2(s, n, 48, out, bad);
+        if (bad) return std::nullopt;
+        s += used;
+        out += used / 4 * 3;
     }
+#endif
+    for (; s < last; s += 4, out += 3) {
+        const std::uint32_t v = group(s);
+        seen |= v;
+        put3AndOneMore(out, v);
+    }
+    if (seen & kBad) return std::nullopt;
     std::uint32_t v = kGroup.at[0][s[0]] | kGroup.at[1][s[1]];
     if (pads < 2) v |= kGroup.at[2][s[2]];
     if (pads < 1) v |= kGroup.at[3][s[3]];

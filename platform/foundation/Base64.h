@@ -15,6 +15,10 @@ class Base64 {
 public:
     // Standard alphabet, "=" padding, no line breaks; the empty input gives the empty text.
     static std::string encode(std::span<const std::uint8_t> bytes);
+    // The same text written into room the caller owns, of encodedLength(bytes.size()) characters; allocates
+    // nothing and never throws, so that it can fill memory of the script heap.
+    static std::size_t encodedLength(std::size_t byteCount);
+    static void encodeInto(std::span<const std::uint8_t> bytes, char* out);
 
     // Accepts the standard alphabet with its padding and nothing else: no white space, no line breaks, no
     // missing padding. The empty text is zero bytes. Bits beyond the last whole byte are not checked.

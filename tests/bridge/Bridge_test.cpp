@@ -4,6 +4,7 @@
 #include "platform/bridge/ScriptBoundary.h"
 #include "platform/bridge/ScriptRuntime.h"
 #include "platform/bridge/ScriptTimers.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
 #include "support/ScriptHarness.h"
@@ -400,20 +401,32 @@ TEST(Bridge, ReleasingTheBridgeReleasesItsModules) {
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return weak.expired(); }, 2s));
 }
 
+namespace {
+
+// A bundle with the given globals whose app runs `body` (with the event as `b`) for each "tick" of
+// EmitterProbe, and tells BridgeProbe once it listens.
+std::string tickListener(const std::string& globals, const std::string& body) {
+    return globals + " host.registerApp('Quenlet', function () {"
+                     " host.events('EmitterProbe').on('tick', function (b) { " + body + " });"
+                     " host.modules.BridgeProbe.record('listening'); });";
+}
+
+bool waitUntilListening(ScriptHarness& script) {
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    return ScriptHarness::waitFor([&] { return probe->calls().size() == 1 && emitter->listenerCount() == 1; });
+}
+
+}  // namespace
+
 // Events sent on the main thread reach the listeners before sendEvent returns (sockets pace their reads
 // on that); events from other threads are posted without waiting for the script, and a main-thread event
 // never overtakes them.
 TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndOrderHolds) {
-    ScriptHarness script(R"JS(
-        var seen = [], last;
-        host.registerApp('Quenlet', function () {
-          host.events('EmitterProbe').on('tick', function (b) { seen.push(b.n); last = b.n; });
-          host.modules.BridgeProbe.record('listening');
-        });)JS",
+    ScriptHarness script(tickListener("var seen = []; var last = -1;", "seen.push(b.n); last = b.n;"),
                          modulesNamed({"BridgeProbe", "EmitterProbe"}));
-    auto probe = script.module<BridgeProbe>("BridgeProbe");
     auto emitter = script.module<EmitterProbe>("EmitterProbe");
-    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1 && emitter->listenerCount() == 1; }));
+    ASSERT_TRUE(waitUntilListening(script));
     auto& runtime = script.bridge().runtime();
     const auto seen = [&runtime] { return globalAsJson(runtime, "seen"); };
 
@@ -435,6 +448,29 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
     EXPECT_EQ(seen(), expected + "]") << "every event arrived, in order";
     emitter->sendEvent("tick", Value{{"n", 2002}});
     EXPECT_EQ(seen(), expected + ",2002]") << "once the backlog is delivered, events arrive at once again";
+}
+
+// Bytes in an event body (as socket data travels) reach the script as their Base64 text, written straight
+// into the heap: every tail length, and blocks long enough for the wide steps, on both ways of delivery.
+TEST(EventEmitter, BytesInABodyReachTheScriptAsTheirBase64Text) {
+    ScriptHarness script(tickListener("var texts = []; var count = 0;", "count = texts.push(b.bytes);"),
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(waitUntilListening(script));
+
+    Value expected = Value::array();
+    std::vector<std::uint8_t> bytes;
+    const auto send = [&](std::size_t size) {
+        bytes.resize(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + size);
+        expected.push_back(Base64::encode(bytes));
+        return Value{{"bytes", Value::binary(std::vector<std::uint8_t>(bytes))}};
+    };
+    for (std::size_t size = 0; size <= 80; ++size) emitter->sendEvent("tick", send(size));
+    std::async(std::launch::async, [&] { emitter->sendEvent("tick", send(65536)); }).get();
+    auto& runtime = script.bridge().runtime();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "count") == "82"; }));
+    EXPECT_EQ(globalAsJson(runtime, "texts"), expected.dump());
 }
 
 // An event sent from native code that the script's call is running (here the method handler) must not

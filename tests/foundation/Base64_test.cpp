@@ -64,6 +64,7 @@ TEST(Base64, EncodeAgreesWithOpenSslForEveryByteValueAndTailLength) {
                                           static_cast<int>(input.size()));
             expected.resize(n);
             EXPECT_EQ(Base64::encode(input), expected) << "shift " << shift << " cut " << cut;
+            EXPECT_EQ(Base64::decodeStrict(expected), input) << "shift " << shift << " cut " << cut;
         }
     }
 }
@@ -123,6 +124,29 @@ TEST(Base64, StrictReaderTakesTheAlphabetAndItsPaddingOnly) {
     for (const auto& c : cases) {
         const auto expected = c.bytes ? std::optional(bytesOf(*c.bytes)) : std::nullopt;
         EXPECT_EQ(Base64::decodeStrict(c.text), expected) << '"' << printable(c.text) << '"';
+    }
+}
+
+TEST(Base64, StrictReaderTakesTheAlphabetAndNothingElseInEveryGroup) {
+    // Whole groups are read many at a time and checked once at the end, so every byte value is tried in
+    // every place of a text of several such runs: a character of the alphabet gives the digit the lenient
+    // reader (read group by group) gives, any other fails the text, wherever it stands.
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string text = Base64::encode(bytesOf("a block long enough for several whole runs of groups, then a tail"));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (int value = 0; value < 256; ++value) {
+            const char c = static_cast<char>(value);
+            if (c == '=' && at + 4 >= text.size()) continue;  // padding of the last group: the table above
+            std::string changed = text;
+            changed[at] = c;
+            const auto strict = Base64::decodeStrict(changed);
+            if (alphabet.find(c) == std::string_view::npos) {
+                EXPECT_EQ(strict, std::nullopt) << at << " " << value;
+            } else if (at + 4 < text.size()) {  // the lenient reader also checks the last group's spare bits
+                EXPECT_EQ(strict, Base64::decodeLenient(changed)) << at << " " << value;
+                EXPECT_TRUE(strict.has_value()) << at << " " << value;
+            }
+        }
     }
 }
 
