@@ -149,7 +149,8 @@ void SocketConnection::pumpReads() {
 bool SocketConnection::readNow() {
     thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
     std::error_code ec;
-    socket_.non_blocking(true, ec);
+    // Asked once per socket: setting the mode is a system call every time.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), true);

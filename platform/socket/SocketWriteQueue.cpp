@@ -29,7 +29,8 @@ std::size_t SocketWriteQueue::gather(std::size_t limit) {
 
 bool SocketWriteQueue::sendNow(asio::ip::tcp::socket& socket, std::size_t bytes) {
     std::error_code ec;
-    socket.non_blocking(true, ec);
+    // Asked once per socket: setting the mode is a system call every time.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     const std::size_t sent = ec ? 0 : socket.write_some(gathered_, ec);
     if (ec) return false;
     if (sent == bytes) return true;
