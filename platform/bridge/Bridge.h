@@ -17,7 +17,9 @@ class ScriptRuntime;
 // One script bridge: a script runtime and one instance of every registered module class. Made, used and
 // released on the main thread, where the script runs. Script calls are queued on each module's method
 // queue (the main queue for modules that name it, a strand on the pool otherwise), never run inside the
-// script's call; answers are posted back to the main loop, and events sent there reach the script at once.
+// script's call. Answers and events from other threads are posted to the main loop; those sent on the main
+// thread reach the script inside the call, unless script is running or earlier answers are still queued,
+// in which case they queue behind them.
 // Releasing the bridge stops the script, invalidates the modules and releases them.
 class Bridge {
 public:
