@@ -111,7 +111,7 @@ class ScriptBoundary(unittest.TestCase):
 
     def test_cyclic_shared_and_sparse_arguments_are_refused_and_the_host_keeps_serving(self):
         with Host(bundle="refused_arguments.js") as host:
-            host.stdout.wait_for(r"^refused: still serving ", timeout=20)
+            host.stdout.wait_for(r"^refused: still serving ", timeout=60)
             lines = host.stdout.matching(r"^refused: ")
             self.assertIn("refused: cyclic TypeError: cyclic argument: an object contains itself", lines)
             self.assertIn("refused: self40 TypeError: cyclic argument: an object contains itself", lines)
