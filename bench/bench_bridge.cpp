@@ -26,7 +26,8 @@ public:
     std::vector<MethodExport> methodExports() override {
         return {
             {"", "empty:(Callback)callback", [](const Arguments& a) { a.callback(0)(Value::array()); }},
-            {"", "done", [this](const Arguments&) {
+            {"", "done",
+             [this](const Arguments&) {
                  finished = true;
                  // Wakes the thread that drives the main loop, wherever this method runs.
                  Queue::main()->async([] {});
@@ -81,7 +82,8 @@ struct BridgeFixture {
         probe = std::dynamic_pointer_cast<BenchProbe>(bridge->module("BenchProbe"));
         mainProbe = std::dynamic_pointer_cast<BenchProbe>(bridge->module("BenchMainProbe"));
         bridge->runtime().sync([](duk_context* ctx) {
-            duk_push_c_function(ctx, [](duk_context*) -> duk_ret_t { return 0; }, DUK_VARARGS);
+            duk_push_c_function(
+                ctx, [](duk_context*) -> duk_ret_t { return 0; }, DUK_VARARGS);
             duk_put_global_string(ctx, "nop");
         });
     }

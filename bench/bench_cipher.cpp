@@ -108,7 +108,8 @@ void encodeOpenSsl(benchmark::State& state) {
     for (auto _ : state) {
         // Like ours, one output per call.
         std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-        out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size())));
+        out.resize(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size())));
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
@@ -190,9 +191,15 @@ private:
 
 int main(int argc, char** argv) {
     const std::vector<Pair> pairs = {
-        {"des_encrypt/1MiB", 0.9}, {"des_decrypt/1MiB", 0.9},      {"des_encrypt/small", 0},
-        {"des_decrypt/small", 0},  {"base64_encode/1MiB", 1.0},   {"base64_decode_strict/1MiB", 1.0},
-        {"base64_decode_lenient/1MiB", 1.0}, {"md5/1MiB", 0.95}, {"md5/small", 0},
+        {"des_encrypt/1MiB", 0.9},
+        {"des_decrypt/1MiB", 0.9},
+        {"des_encrypt/small", 0},
+        {"des_decrypt/small", 0},
+        {"base64_encode/1MiB", 1.0},
+        {"base64_decode_strict/1MiB", 1.0},
+        {"base64_decode_lenient/1MiB", 1.0},
+        {"md5/1MiB", 0.95},
+        {"md5/small", 0},
     };
     const auto& big = bigText();
     const auto& small = smallText();

@@ -42,7 +42,8 @@ class ReplyCollector : public EchoPingerDelegate {
 public:
     void didReceiveReply(EchoPinger&, const EchoSummary& summary) override {
         std::lock_guard lock(mutex_);
-        if (summary.roundTrip) microseconds_.push_back(std::chrono::duration<double, std::micro>(*summary.roundTrip).count());
+        if (summary.roundTrip)
+            microseconds_.push_back(std::chrono::duration<double, std::micro>(*summary.roundTrip).count());
         changed_.notify_all();
     }
     void didTimeout(EchoPinger&, const EchoSummary&) override {
@@ -170,9 +171,10 @@ void BM_PingRoundTrip(benchmark::State& state) {
     state.counters["layer_over_kernel"] = overKernel;
     state.counters["layer_over_plain_loop"] = overLoop;
     state.SetLabel(raw ? "raw socket" : "datagram socket");
-    std::printf("ping 127.0.0.1 x%d, %s, medians: layer %.1f us, kernel %.1f us, plain loop %.1f us; "
-                "layer/kernel %.2f, layer/plain loop %.2f\n",
-                kPings, raw ? "raw socket" : "datagram socket", layer, kernel, loop, overKernel, overLoop);
+    std::printf(
+        "ping 127.0.0.1 x%d, %s, medians: layer %.1f us, kernel %.1f us, plain loop %.1f us; "
+        "layer/kernel %.2f, layer/plain loop %.2f\n",
+        kPings, raw ? "raw socket" : "datagram socket", layer, kernel, loop, overKernel, overLoop);
 }
 BENCHMARK(BM_PingRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
 

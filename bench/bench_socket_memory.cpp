@@ -164,7 +164,8 @@ int clientRun(long blocks) {
     while (sent < blocks) {
         const long batch = std::min(kBatch, blocks - sent);
         for (long i = 0; i < batch; ++i, ++sent) {
-            client->writeData(std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}, Callback([&answered](Value) { ++answered; }));
+            client->writeData(std::vector<std::uint8_t>{'p', 'i', 'n', 'g'},
+                              Callback([&answered](Value) { ++answered; }));
         }
         if (!Queue::runMainUntil([&] { return answered.load() == sent; }, 30s)) return 1;
         if (before < 0) {

@@ -43,13 +43,14 @@ public:
 
 private:
     void readNext() {
-        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
-            if (ec) return;
-            asio::async_write(self->socket_, asio::buffer(self->buffer_.data(), n),
-                              [self](const std::error_code& ec, std::size_t) {
-                                  if (!ec) self->readNext();
-                              });
-        });
+        socket_.async_read_some(asio::buffer(buffer_),
+                                [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                                    if (ec) return;
+                                    asio::async_write(self->socket_, asio::buffer(self->buffer_.data(), n),
+                                                      [self](const std::error_code& ec, std::size_t) {
+                                                          if (!ec) self->readNext();
+                                                      });
+                                });
     }
 
     tcp::socket socket_;
@@ -133,7 +134,8 @@ public:
         echo->read(1);
     }
     // As TcpSocketClient does: every block read asks for the next read, and every write asks for one more.
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data, long tag) override {
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
+                       long tag) override {
         if (socket == echo) {
             socket->write(std::move(data), 0);
             socket->read(tag);

@@ -120,10 +120,11 @@ int drive(unsigned short port, int connections, std::size_t size, double seconds
         done.async_wait([&](std::error_code) {
             totals.measuring = false;
             const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-            std::printf("{\"mode\": \"%s\", \"connections\": %d, \"size\": %zu, \"seconds\": %.3f, "
-                        "\"bytes_per_second\": %.1f, \"round_trips_per_second\": %.1f, \"failures\": %llu}\n",
-                        mode, connections, size, elapsed, totals.bytes / elapsed, totals.roundTrips / elapsed,
-                        static_cast<unsigned long long>(totals.failures));
+            std::printf(
+                "{\"mode\": \"%s\", \"connections\": %d, \"size\": %zu, \"seconds\": %.3f, "
+                "\"bytes_per_second\": %.1f, \"round_trips_per_second\": %.1f, \"failures\": %llu}\n",
+                mode, connections, size, elapsed, totals.bytes / elapsed, totals.roundTrips / elapsed,
+                static_cast<unsigned long long>(totals.failures));
             for (auto& c : all) c->stop();
             io.stop();
         });
@@ -156,7 +157,8 @@ int holdIdle(unsigned short port, int connections, double seconds) {
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s throughput|rtt PORT CONNECTIONS SIZE SECONDS | idle PORT CONNECTIONS SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s throughput|rtt PORT CONNECTIONS SIZE SECONDS | idle PORT CONNECTIONS SECONDS\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];

@@ -66,7 +66,8 @@ double cpuPerConnect(std::uint16_t port, int count) {
         auto socket = AsyncTcpSocket::create(counter, Queue::main());
         socket->connect("127.0.0.1", port, std::nullopt, nullptr);
         socket->startTLS(TlsSettings{.manualTrustEvaluation = true});
-        if (!Queue::runMainUntil([&] { return counter->secured > 0 || counter->ended > 0; }, 10s) || counter->secured == 0) {
+        if (!Queue::runMainUntil([&] { return counter->secured > 0 || counter->ended > 0; }, 10s) ||
+            counter->secured == 0) {
             std::fprintf(stderr, "a handshake failed\n");
             std::exit(1);
         }
@@ -87,11 +88,14 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("quenlet-bench-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string d = dir.string();
-    run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=BenchCA 2>/dev/null"
+    run("cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=BenchCA 2>/dev/null"
         " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
         " && printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext"
-        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null"
-        " && cat " + system + " ca.pem > full.pem && mkdir -p empty");
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile san.ext 2>/dev/null"
+        " && cat " +
+        system + " ca.pem > full.pem && mkdir -p empty");
 
     // The server: handshakes each connection, then lets it go.
     asio::io_context serverContext;
@@ -120,8 +124,10 @@ int main(int argc, char** argv) {
     ::setenv("SSL_CERT_FILE", (d + "/full.pem").c_str(), 1);
     const double full = cpuPerConnect(port, count);
 
-    std::printf("CPU per TLS connect (client and server, %d connects each): one certificate %.2f ms, "
-                "system bundle %.2f ms, ratio %.2f\n", count, one * 1e3, full * 1e3, full / one);
+    std::printf(
+        "CPU per TLS connect (client and server, %d connects each): one certificate %.2f ms, "
+        "system bundle %.2f ms, ratio %.2f\n",
+        count, one * 1e3, full * 1e3, full / one);
     std::error_code ignored;
     acceptor.close(ignored);
     server.join();

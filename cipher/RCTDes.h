@@ -16,8 +16,8 @@ class RCTDes : public Module {
 public:
     std::vector<MethodExport> methodExports() override;
 
-    void encrypt(const std::optional<std::string>& data, const std::optional<std::string>& key,
-                 const Callback& success, const Callback& error);
+    void encrypt(const std::optional<std::string>& data, const std::optional<std::string>& key, const Callback& success,
+                 const Callback& error);
     void decrypt(const std::optional<std::string>& base64, const std::optional<std::string>& key,
                  const Callback& success, const Callback& error);
 };

@@ -45,7 +45,8 @@ bool AppDelegate::application(Application&, const std::optional<Value>& launchOp
 }
 
 bool AppDelegate::application(Application& application, const std::string& url,
-                              const std::optional<std::string>& sourceApplication, const std::optional<Value>& annotation) {
+                              const std::optional<std::string>& sourceApplication,
+                              const std::optional<Value>& annotation) {
     return platform_.signInHandleURL(application, url, sourceApplication, annotation);
 }
 

@@ -42,7 +42,8 @@ public:
     explicit AppDelegate(Platform platform);
 
     bool application(Application& application, const std::optional<Value>& launchOptions) override;
-    bool application(Application& application, const std::string& url, const std::optional<std::string>& sourceApplication,
+    bool application(Application& application, const std::string& url,
+                     const std::optional<std::string>& sourceApplication,
                      const std::optional<Value>& annotation) override;
 
     const std::shared_ptr<Window>& window() const { return _window; }

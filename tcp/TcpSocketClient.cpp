@@ -93,7 +93,8 @@ bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_
     }
     _tcpSocket = makeSocket();
     // "0.0.0.0" is no interface's address: it stands for the loopback addresses here.
-    const std::optional<std::string> where = host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
+    const std::optional<std::string> where =
+        host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
     if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
     if (const auto delegate = clientDelegate()) delegate->onConnect(shared_from_this());
     return true;
@@ -189,7 +190,8 @@ void TcpSocketClient::socketDidConnect(const std::shared_ptr<AsyncTcpSocket>& so
     socket->read(readTag(_id));
 }
 
-void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&, std::shared_ptr<AsyncTcpSocket> newSocket) {
+void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&,
+                                      std::shared_ptr<AsyncTcpSocket> newSocket) {
     const auto delegate = clientDelegate();
     // Only while the module is being released; dropping the socket closes the connection without reports.
     if (!delegate) return;

@@ -78,8 +78,7 @@ public:
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>& socket, const SocketTrust& trust,
                                TrustCompletion completion) override;
     void socketDidSecure(const std::shared_ptr<AsyncTcpSocket>& socket) override;
-    void socketDidDisconnect(const std::shared_ptr<AsyncTcpSocket>& socket,
-                             const std::optional<Error>& error) override;
+    void socketDidDisconnect(const std::shared_ptr<AsyncTcpSocket>& socket, const std::optional<Error>& error) override;
 
 private:
     struct Private {};

@@ -63,7 +63,9 @@ std::vector<MethodExport> TcpSockets::methodExports() {
 
 std::shared_ptr<Queue> TcpSockets::methodQueue() const { return Queue::main(); }
 
-std::vector<std::string> TcpSockets::supportedEvents() const { return {"connect", "connection", "data", "close", "error"}; }
+std::vector<std::string> TcpSockets::supportedEvents() const {
+    return {"connect", "connection", "data", "close", "error"};
+}
 
 std::shared_ptr<TcpSocketClient> TcpSockets::createSocket(std::optional<double> cId) {
     if (!cId) {
@@ -120,7 +122,9 @@ void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view
     std::optional<std::vector<std::uint8_t>> data;
     if (base64String) data = Base64::decodeStrict(*base64String);
     // Nothing is written for text that does not decode; say so, so that the lost write can be found.
-    if (!data) QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) + " carries no valid Base64 text; nothing is written");
+    if (!data)
+        QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) +
+                         " carries no valid Base64 text; nothing is written");
     client->writeData(std::move(data), std::move(callback));
 }
 

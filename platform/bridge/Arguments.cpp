@@ -25,7 +25,8 @@ std::optional<std::string> Arguments::strictString(std::size_t index) const {
 }
 
 std::optional<std::string_view> Arguments::stringView(std::size_t index) const {
-    if (const auto* v = std::get_if<Value>(&at(index)); v && v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+    if (const auto* v = std::get_if<Value>(&at(index)); v && v->is_string())
+        return std::string_view(v->get_ref<const std::string&>());
     return std::nullopt;
 }
 

@@ -27,7 +27,8 @@ std::optional<std::string> readFile(const std::string& path, std::string& failur
 
 }  // namespace
 
-Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions, std::vector<ModuleRegistry::Entry> moduleClasses)
+Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions,
+               std::vector<ModuleRegistry::Entry> moduleClasses)
     : bundleURL_(std::move(bundleURL)), launchOptions_(std::move(launchOptions)), runtime_(ScriptRuntime::create()) {
     auto methods = std::make_shared<std::vector<Method>>();
     for (const auto& entry : moduleClasses) {

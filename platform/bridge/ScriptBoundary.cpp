@@ -47,8 +47,7 @@ void writeLine(int level, const char* data, std::size_t length) noexcept {
         } else {
             Log::write(level == 1 ? LogLevel::Warning : LogLevel::Error, {}, 0, line);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 duk_ret_t console(duk_context* ctx) {

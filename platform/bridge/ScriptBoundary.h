@@ -23,8 +23,7 @@ public:
     static bool protect(duk_context* ctx, Body&& body) {
         using Stored = std::remove_reference_t<Body>;
         return duk_safe_call(
-                   ctx,
-                   [](duk_context* c, void* udata) -> duk_ret_t { return (*static_cast<Stored*>(udata))(c); },
+                   ctx, [](duk_context* c, void* udata) -> duk_ret_t { return (*static_cast<Stored*>(udata))(c); },
                    const_cast<std::remove_const_t<Stored>*>(&body), 0, 1) == DUK_EXEC_SUCCESS;
     }
 

@@ -149,7 +149,8 @@ void ScriptRuntime::stop() {
     if (!Queue::isMainThread())
         throw std::logic_error("ScriptRuntime::stop() was called off the main thread, where the script runs");
     if (isRunningScript())
-        throw std::logic_error("ScriptRuntime::stop() was called while the script is running, which would free its heap under it");
+        throw std::logic_error(
+            "ScriptRuntime::stop() was called while the script is running, which would free its heap under it");
     stopped_ = true;
     timers_.cancelAll();
     if (ctx_) duk_destroy_heap(ctx_);
@@ -217,23 +218,26 @@ void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = s
 
 void ScriptRuntime::defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods) {
     post([this, moduleName, methods = std::move(methods)](duk_context* ctx) {
-        runReported(*this, ctx, [&moduleName, &methods](duk_context* c) -> duk_ret_t {
-            duk_push_heap_stash(c);
-            duk_get_prop_string(c, -1, kModules);
-            duk_push_object(c);
-            for (std::size_t i = 0; i < methods.size(); ++i) {
-                duk_push_c_function(c, ScriptBoundary::method, DUK_VARARGS);
-                duk_set_magic(c, -1, methods[i].second);
-                ScriptValueWriter::pushText(c, methods[i].first);
+        runReported(
+            *this, ctx,
+            [&moduleName, &methods](duk_context* c) -> duk_ret_t {
+                duk_push_heap_stash(c);
+                duk_get_prop_string(c, -1, kModules);
+                duk_push_object(c);
+                for (std::size_t i = 0; i < methods.size(); ++i) {
+                    duk_push_c_function(c, ScriptBoundary::method, DUK_VARARGS);
+                    duk_set_magic(c, -1, methods[i].second);
+                    ScriptValueWriter::pushText(c, methods[i].first);
+                    duk_swap_top(c, -2);
+                    duk_put_prop(c, -3);
+                }
+                ScriptValueWriter::pushText(c, moduleName);
                 duk_swap_top(c, -2);
                 duk_put_prop(c, -3);
-            }
-            ScriptValueWriter::pushText(c, moduleName);
-            duk_swap_top(c, -2);
-            duk_put_prop(c, -3);
-            duk_pop_2(c);
-            return 0;
-        }, "while defining the module \"", moduleName, "\"");
+                duk_pop_2(c);
+                return 0;
+            },
+            "while defining the module \"", moduleName, "\"");
     });
 }
 
@@ -262,7 +266,9 @@ void ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const 
 }
 
 void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props) {
-    runReported(*this, ctx, [&](duk_context* c) -> duk_ret_t {
+    runReported(
+        *this, ctx,
+        [&](duk_context* c) -> duk_ret_t {
             duk_push_heap_stash(c);
             duk_get_prop_string(c, -1, kRunApplication);
             ScriptValueWriter::pushText(c, appName);
@@ -273,7 +279,8 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
             duk_call(c, 2);
             duk_pop_2(c);
             return 0;
-        }, "while running the application \"", appName, "\"");
+        },
+        "while running the application \"", appName, "\"");
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
@@ -288,9 +295,7 @@ void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& 
     });
 }
 
-bool ScriptRuntime::answersAtOnce() const {
-    return Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0;
-}
+bool ScriptRuntime::answersAtOnce() const { return Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0; }
 
 void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
     if (stopped_) return;
@@ -307,7 +312,9 @@ void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
     if (!ctx_) return;
     Running running(*this);
-    runReported(*this, ctx_, [&](duk_context* c) -> duk_ret_t {
+    runReported(
+        *this, ctx_,
+        [&](duk_context* c) -> duk_ret_t {
             duk_push_heap_stash(c);
             duk_get_prop_string(c, -1, kDispatch);
             ScriptValueWriter::pushText(c, moduleName);
@@ -316,7 +323,8 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
             duk_call(c, 3);
             duk_pop_2(c);
             return 0;
-        }, "in a listener of \"", eventName, "\"");
+        },
+        "in a listener of \"", eventName, "\"");
 }
 
 Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
@@ -394,7 +402,9 @@ void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, boo
     duk_context* ctx = ctx_;
     if (!ctx) return;
     Running running(*this);
-    runReported(*this, ctx, [functionId, &args](duk_context* c) -> duk_ret_t {
+    runReported(
+        *this, ctx,
+        [functionId, &args](duk_context* c) -> duk_ret_t {
             pushFunctions(c);
             duk_get_prop_index(c, -1, functionId);
             if (!duk_is_function(c, -1)) {
@@ -409,7 +419,8 @@ void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, boo
             duk_call(c, count);
             duk_pop_2(c);
             return 0;
-        }, what);
+        },
+        what);
     if (release) releaseStashed(ctx, functionId);
 }
 
@@ -427,8 +438,7 @@ void ScriptRuntime::reportError(duk_context* ctx, const std::string& what) {
     const char* trace = duk_safe_to_stacktrace(ctx, -1);
     try {
         QUENLET_LOG_ERROR("Script error " + what + ": " + ScriptString::toUtf8(trace ? trace : "unknown"));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     duk_pop(ctx);
 }
 

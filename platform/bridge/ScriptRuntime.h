@@ -49,7 +49,8 @@ public:
     void defineModule(const std::string& moduleName, std::vector<std::pair<std::string, int>> methods);
     // Evaluates a bundle, then runs the application registered under `appName` with `initialProperties`.
     // Script errors are logged with their stack; the runtime keeps going.
-    void loadAndRun(std::string source, std::string fileName, std::string appName, std::optional<Value> initialProperties);
+    void loadAndRun(std::string source, std::string fileName, std::string appName,
+                    std::optional<Value> initialProperties);
     // Hands an event to the script's listeners of that module, from any thread, never waiting for the script.
     // Events and callbacks (answers) follow one rule, which keeps them in the order sent: on the main thread
     // an answer is delivered inside the call, so when sendEvent returns the listeners have returned. Sockets

@@ -31,8 +31,12 @@ void ScriptValueWriter::push(duk_context* ctx, const Value& value) {
     switch (value.type()) {
         case Value::value_t::null: duk_push_null(ctx); break;
         case Value::value_t::boolean: duk_push_boolean(ctx, value.get<bool>()); break;
-        case Value::value_t::number_integer: duk_push_number(ctx, static_cast<double>(value.get<std::int64_t>())); break;
-        case Value::value_t::number_unsigned: duk_push_number(ctx, static_cast<double>(value.get<std::uint64_t>())); break;
+        case Value::value_t::number_integer:
+            duk_push_number(ctx, static_cast<double>(value.get<std::int64_t>()));
+            break;
+        case Value::value_t::number_unsigned:
+            duk_push_number(ctx, static_cast<double>(value.get<std::uint64_t>()));
+            break;
         case Value::value_t::number_float: duk_push_number(ctx, value.get<double>()); break;
         case Value::value_t::string: pushText(ctx, value.get_ref<const std::string&>()); break;
         case Value::value_t::binary: pushBase64(ctx, value.get_binary()); break;

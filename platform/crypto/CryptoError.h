@@ -12,10 +12,10 @@ public:
     static constexpr const char* domain = "quenlet.crypto";
 
     enum Code : long {
-        unavailable = 1,    // the algorithm could not be loaded
-        bufferTooSmall = 2, // the output room cannot hold the result
-        decodeError = 3,    // decryption: not a whole number of blocks, or no valid padding
-        failed = 4,         // any other failure of the library
+        unavailable = 1,     // the algorithm could not be loaded
+        bufferTooSmall = 2,  // the output room cannot hold the result
+        decodeError = 3,     // decryption: not a whole number of blocks, or no valid padding
+        failed = 4,          // any other failure of the library
     };
 
     // The error, with the reason OpenSSL left on this thread's error queue added to the description. Empties

@@ -30,7 +30,9 @@ private:
     template <auto Free>
     struct Deleter {
         template <class T>
-        void operator()(T* p) const { Free(p); }
+        void operator()(T* p) const {
+            Free(p);
+        }
     };
     // Released in reverse order: the cipher, the providers, then their context.
     std::unique_ptr<OSSL_LIB_CTX, Deleter<OSSL_LIB_CTX_free>> context_;
@@ -55,7 +57,7 @@ std::size_t DesCipher::outputSize(Operation operation, std::size_t inputSize) {
 }
 
 StatusOr<std::size_t> DesCipher::crypt(Operation operation, std::span<const std::uint8_t, keySize> key,
-                                   std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+                                       std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
     const bool encrypt = operation == Operation::encrypt;
     if (!encrypt && (input.empty() || input.size() % blockSize != 0))
         return CryptoError::fromLibrary(CryptoError::decodeError, "ciphertext is not a whole number of blocks");

@@ -76,7 +76,6 @@ inline void put3AndOneMore(std::uint8_t* out, std::uint32_t v) {
 
 inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
-
 #if defined(__x86_64__) || defined(__i386__)
 #define QUENLET_BASE64_AVX2 1
 
@@ -98,9 +97,12 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, s
     for (; used + 28 <= n; used += 24, out += 32) {
         const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used));
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + used + 12));
-        const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
-        const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
-        const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i v =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        const __m256i high =
+            _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i low =
+            _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
         const __m256i digits = _mm256_or_si256(high, low);
         __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
         const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits);
@@ -115,16 +117,18 @@ __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, s
 // 24 decoded (the caller leaves room); answers the characters read, and sets `bad` when a character
 // outside the alphabet ("=" included) was among them.
 __attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* s, std::size_t n, std::size_t limit,
-                                                     std::uint8_t* out, bool& bad) {
+                                                       std::uint8_t* out, bool& bad) {
     // A character is in the alphabet when the classes of its low and high half share no bit; its digit is
     // the character plus an offset chosen by the high half ("/" shares it with "+" and is moved down one).
-    const __m256i classLow = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                                                       0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
-    const __m256i classHigh = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
-                                                                        0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
-    const __m256i offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m256i classLow = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+    const __m256i classHigh = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+    const __m256i offsets =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i pack =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
     // The twelve bytes of each half, brought together.
     const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     __m256i foreign = _mm256_setzero_si256();
@@ -133,7 +137,8 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const unsigned char* s, s
         const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + used));
         const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), nibble);
         const __m256i low = _mm256_and_si256(text, nibble);
-        foreign = _mm256_or_si256(foreign, _mm256_and_si256(_mm256_shuffle_epi8(classLow, low), _mm256_shuffle_epi8(classHigh, high)));
+        foreign = _mm256_or_si256(
+            foreign, _mm256_and_si256(_mm256_shuffle_epi8(classLow, low), _mm256_shuffle_epi8(classHigh, high)));
         const __m256i slash = _mm256_cmpeq_epi8(text, _mm256_set1_epi8('/'));
         const __m256i digits = _mm256_add_epi8(text, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(slash, high)));
         const __m256i pairs = _mm256_maddubs_epi16(digits, _mm256_set1_epi32(0x01400140));
@@ -189,8 +194,7 @@ void Base64::encodeInto(std::span<const std::uint8_t> bytes, char* out) {
             out[2] = kAlphabet[(in[1] & 0xf) << 2];
             out[3] = '=';
             break;
-        default:
-            break;
+        default: break;
     }
 }
 

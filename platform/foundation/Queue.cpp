@@ -114,7 +114,8 @@ bool Queue::runMainUntil(const std::function<bool()>& done, std::chrono::millise
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         if (context.stopped()) context.restart();
-        context.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+        context.run_one_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20)));
     }
     return true;
 }

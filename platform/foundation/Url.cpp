@@ -11,8 +11,17 @@ bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' &&
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
     switch (c) {
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-            return true;
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=': return true;
         default: return false;
     }
 }
@@ -80,7 +89,8 @@ Url Url::fileURL(std::string_view absolutePath) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     for (unsigned char c : absolutePath) {
-        if (isUnreserved(static_cast<char>(c)) || c == '/' || (isSubDelim(static_cast<char>(c)) && c != '\'') || c == ':' || c == '@') {
+        if (isUnreserved(static_cast<char>(c)) || c == '/' || (isSubDelim(static_cast<char>(c)) && c != '\'') ||
+            c == ':' || c == '@') {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded.push_back('%');

@@ -45,7 +45,7 @@ EchoCodec::Request EchoCodec::request(Family family, std::uint16_t identifier, s
 }
 
 std::optional<EchoCodec::Reply> EchoCodec::parseReply(std::span<const std::uint8_t> datagram, Family family,
-                                                       bool withIpHeader) {
+                                                      bool withIpHeader) {
     std::span<const std::uint8_t> message = datagram;
     if (withIpHeader) {
         if (message.size() < kMinimumIpHeader || (message[0] >> 4) != 4) return std::nullopt;

@@ -85,8 +85,7 @@ struct EchoPinger::Engine {
 
 std::shared_ptr<EchoPinger> EchoPinger::create() { return std::make_shared<EchoPinger>(); }
 
-EchoPinger::EchoPinger()
-    : engine_(std::make_unique<Engine>(asio::make_strand(Queue::pool().get_executor()))) {}
+EchoPinger::EchoPinger() : engine_(std::make_unique<Engine>(asio::make_strand(Queue::pool().get_executor()))) {}
 
 EchoPinger::~EchoPinger() = default;
 
@@ -188,16 +187,18 @@ void EchoPinger::beginSetup(SetupCompletion completion) {
         return openSocket();
     }
     // Names resolve on asio's resolver thread; the answer comes back to the strand.
-    e.resolver.async_resolve(target, "", [self = shared_from_this(), target](const std::error_code& error,
-                                                                             const asio::ip::icmp::resolver::results_type& results) {
-        auto& e = *self->engine_;
-        if (e.stopped) return;  // halt() has answered the completion
-        if (error || results.empty())
-            return self->finishSetup(makeError(Unresolved, "cannot resolve host \"" + target + "\"",
-                                               error ? error.message() : "no address"));
-        e.target = results.begin()->endpoint();
-        self->openSocket();
-    });
+    e.resolver.async_resolve(
+        target, "",
+        [self = shared_from_this(), target](const std::error_code& error,
+                                            const asio::ip::icmp::resolver::results_type& results) {
+            auto& e = *self->engine_;
+            if (e.stopped) return;  // halt() has answered the completion
+            if (error || results.empty())
+                return self->finishSetup(makeError(Unresolved, "cannot resolve host \"" + target + "\"",
+                                                   error ? error.message() : "no address"));
+            e.target = results.begin()->endpoint();
+            self->openSocket();
+        });
 }
 
 void EchoPinger::openSocket() {
@@ -212,9 +213,8 @@ void EchoPinger::openSocket() {
     if (fd < 0) {
         const int rawErrno = errno;
         return finishSetup(makeError(NoSocket, "cannot open an ICMP socket",
-                                     "datagram socket: " + errnoText(datagramErrno) +
-                                         "; raw socket: " + errnoText(rawErrno) +
-                                         " (raw sockets need root or CAP_NET_RAW)"));
+                                     "datagram socket: " + errnoText(datagramErrno) + "; raw socket: " +
+                                         errnoText(rawErrno) + " (raw sockets need root or CAP_NET_RAW)"));
     }
     // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
     // takes to wake a worker thread. Without stamps the time of handling is used.
@@ -252,10 +252,13 @@ void EchoPinger::sendPing() {
     auto d = delegate();
     if (ec) {
         summary.status = EchoSummary::Status::NotSent;
-        if (d) d->didFailToSendPing(*this, summary, makeError(SocketFailure, "cannot send the echo request", ec.message()));
+        if (d)
+            d->didFailToSendPing(*this, summary,
+                                 makeError(SocketFailure, "cannot send the echo request", ec.message()));
         return;
     }
-    auto [entry, inserted] = e.outstanding.try_emplace(sequence, Engine::Outstanding{summary, sentAt, sentAtWallClock, asio::steady_timer(e.strand)});
+    auto [entry, inserted] = e.outstanding.try_emplace(
+        sequence, Engine::Outstanding{summary, sentAt, sentAtWallClock, asio::steady_timer(e.strand)});
     entry->second.summary = summary;
     entry->second.sentAt = sentAt;
     entry->second.sentAtWallClock = sentAtWallClock;
@@ -327,7 +330,8 @@ void EchoPinger::handlePacket(std::size_t length, std::optional<std::chrono::nan
     if (!reply || (!e.datagram && reply->identifier != e.identifier)) return;
 
     const auto receivedAt = Clock::now();
-    EchoSummary summary{reply->sequence, e.sender.address().to_string(), reply->size, EchoSummary::Status::Unexpected, {}};
+    EchoSummary summary{
+        reply->sequence, e.sender.address().to_string(), reply->size, EchoSummary::Status::Unexpected, {}};
     const auto found = e.outstanding.find(reply->sequence);
     auto d = delegate();
     if (!reply->intact || found == e.outstanding.end() || e.sender.address() != e.target.address()) {

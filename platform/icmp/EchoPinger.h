@@ -26,13 +26,13 @@ public:
 
     static constexpr const char* errorDomain = "EchoPingerErrorDomain";
     enum ErrorCode : long {
-        NoHost = 1,          // no host text, or an empty one
-        BadHost = 2,         // a host text that cannot name a host (an embedded zero byte)
-        Unresolved = 3,      // the name did not resolve
-        NoSocket = 4,        // neither a datagram nor a raw ICMP socket could be opened
-        NotReady = 5,        // set-up twice, or pinging without a successful set-up
-        Cancelled = 6,       // stopped before the set-up finished
-        SocketFailure = 7,   // sending or receiving failed
+        NoHost = 1,         // no host text, or an empty one
+        BadHost = 2,        // a host text that cannot name a host (an embedded zero byte)
+        Unresolved = 3,     // the name did not resolve
+        NoSocket = 4,       // neither a datagram nor a raw ICMP socket could be opened
+        NotReady = 5,       // set-up twice, or pinging without a successful set-up
+        Cancelled = 6,      // stopped before the set-up finished
+        SocketFailure = 7,  // sending or receiving failed
     };
 
     static std::shared_ptr<EchoPinger> create();

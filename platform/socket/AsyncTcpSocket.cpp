@@ -131,12 +131,14 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // Held weakly: the dialer is this socket's, and must not keep it alive.
     TcpDialer::Handlers dialerHandlers() {
         return {
-            .connected = [weak = weak_from_this()](tcp::socket connected) {
-                if (const auto self = weak.lock()) self->onConnected(std::move(connected));
-            },
-            .failed = [weak = weak_from_this()](Error error) {
-                if (const auto self = weak.lock()) self->close(std::move(error));
-            },
+            .connected =
+                [weak = weak_from_this()](tcp::socket connected) {
+                    if (const auto self = weak.lock()) self->onConnected(std::move(connected));
+                },
+            .failed =
+                [weak = weak_from_this()](Error error) {
+                    if (const auto self = weak.lock()) self->close(std::move(error));
+                },
         };
     }
 
@@ -153,7 +155,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         std::error_code ec;
         const auto peer = connection_.socket().remote_endpoint(ec);
         report([host = peer.address().to_string(), port = peer.port()](AsyncTcpSocketDelegate& d,
-                                                                         const std::shared_ptr<AsyncTcpSocket>& s) {
+                                                                       const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidConnect(s, host, port);
         });
         connection_.advance();
@@ -188,12 +190,14 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     TcpListener::Handlers listenerHandlers() {
         return {
             .peerExecutor = [mainLoop = onMainLoop_] { return executorFor(mainLoop); },
-            .accepted = [weak = weak_from_this()](tcp::socket peer) {
-                if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
-            },
-            .failed = [weak = weak_from_this()](const std::error_code& ec) {
-                if (const auto self = weak.lock()) self->close(AsyncTcpSocketError::fromErrorCode(ec));
-            },
+            .accepted =
+                [weak = weak_from_this()](tcp::socket peer) {
+                    if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
+                },
+            .failed =
+                [weak = weak_from_this()](const std::error_code& ec) {
+                    if (const auto self = weak.lock()) self->close(AsyncTcpSocketError::fromErrorCode(ec));
+                },
         };
     }
 
@@ -257,12 +261,13 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void connectionDidWrite(long tag) override {
-        report([tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
+        report(
+            [tag](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) { d.socketDidWrite(s, tag); });
     }
 
     void connectionDidReceiveTrust(SocketTrust question, AsyncTcpSocketDelegate::TrustCompletion answer) override {
         report([question = std::move(question), answer = std::move(answer)](AsyncTcpSocketDelegate& d,
-                                                                           const std::shared_ptr<AsyncTcpSocket>& s) {
+                                                                            const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidReceiveTrust(s, question, answer);
         });
     }
@@ -293,9 +298,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         connection_.close(how);
         publishEndpoints();
         if (reportIt) {
-            report([error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
-                d.socketDidDisconnect(s, error);
-            }, /*disconnection=*/true);
+            report(
+                [error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+                    d.socketDidDisconnect(s, error);
+                },
+                /*disconnection=*/true);
         }
     }
 
@@ -404,8 +411,7 @@ bool AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16
     return impl_->runSync([&] { return impl_->connect(host, port, interface, error); });
 }
 
-bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port,
-                            Error* error) {
+bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port, Error* error) {
     return impl_->runSync([&] { return impl_->accept(interfaceDescription, port, error); });
 }
 
@@ -456,7 +462,9 @@ bool AsyncTcpSocket::isIPv4() const { return impl_->snapshot().local4.has_value(
 bool AsyncTcpSocket::isIPv6() const { return impl_->snapshot().local6.has_value(); }
 
 AsyncTcpSocket::PendingReads AsyncTcpSocket::pendingReads() const {
-    return impl_->runSync([&] { return PendingReads{impl_->connection_.reads().size(), impl_->connection_.reads().entries()}; });
+    return impl_->runSync([&] {
+        return PendingReads{impl_->connection_.reads().size(), impl_->connection_.reads().entries()};
+    });
 }
 
 }  // namespace quenlet

@@ -33,8 +33,8 @@ class Queue;
 class AsyncTcpSocket : public std::enable_shared_from_this<AsyncTcpSocket> {
 public:
     struct PendingReads {
-        std::uint64_t reads = 0;    // reads asked for and not yet completed
-        std::size_t entries = 0;    // entries that hold them
+        std::uint64_t reads = 0;  // reads asked for and not yet completed
+        std::size_t entries = 0;  // entries that hold them
     };
 
     static std::shared_ptr<AsyncTcpSocket> create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,

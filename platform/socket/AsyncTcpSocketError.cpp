@@ -17,13 +17,13 @@ Error AsyncTcpSocketError::invalidHost() {
 }
 
 Error AsyncTcpSocketError::unknownInterface(const std::string& text) {
-    return Error{domain, UnknownInterface,
-                 "Unknown interface: \"" + text + "\" names no local interface or address.", {}};
+    return Error{
+        domain, UnknownInterface, "Unknown interface: \"" + text + "\" names no local interface or address.", {}};
 }
 
 Error AsyncTcpSocketError::noAddressOfFamily() {
-    return Error{domain, NoAddressOfFamily,
-                 "The local interface has no address of the destination's address family.", {}};
+    return Error{
+        domain, NoAddressOfFamily, "The local interface has no address of the destination's address family.", {}};
 }
 
 Error AsyncTcpSocketError::closedByPeer() {
@@ -31,7 +31,8 @@ Error AsyncTcpSocketError::closedByPeer() {
 }
 
 Error AsyncTcpSocketError::sendQueueFull(std::size_t limit) {
-    return Error{domain, SendQueueFull,
+    return Error{domain,
+                 SendQueueFull,
                  "Send queue full: more than " + std::to_string(limit / (std::size_t{1024} * 1024)) +
                      " MiB written and not yet sent; the peer is not reading.",
                  {}};
@@ -61,8 +62,8 @@ Error AsyncTcpSocketError::fromErrorCode(const std::error_code& ec) {
         return Error{tlsDomain, ec.value(), std::string("TLS error: ") + (reason ? reason : ec.message()), {}};
     }
     if (ec == asio::ssl::error::stream_truncated) {
-        return Error{tlsDomain, ec.value(),
-                     "TLS stream truncated: the peer closed the connection without a close_notify.", {}};
+        return Error{
+            tlsDomain, ec.value(), "TLS stream truncated: the peer closed the connection without a close_notify.", {}};
     }
     return Error{std::string("asio.") + category.name(), ec.value(), ec.message(), {}};
 }

@@ -57,15 +57,16 @@ void work(const std::shared_ptr<Workers>& shared) {
             shared->jobs.pop_front();
         }
         std::error_code ec;
-        const auto results = resolver.resolve(job.host, std::to_string(job.port),
-                                              asio::ip::tcp::resolver::numeric_service, ec);
+        const auto results =
+            resolver.resolve(job.host, std::to_string(job.port), asio::ip::tcp::resolver::numeric_service, ec);
         HostLookup::Endpoints endpoints;
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
         std::lock_guard lock(shared->mutex);
         if (!shared->open) continue;
-        asio::post(job.executor, [completion = std::move(job.completion), ec, endpoints = std::move(endpoints)]() mutable {
-            completion(ec, std::move(endpoints));
-        });
+        asio::post(job.executor,
+                   [completion = std::move(job.completion), ec, endpoints = std::move(endpoints)]() mutable {
+                       completion(ec, std::move(endpoints));
+                   });
     }
 }
 

@@ -43,9 +43,8 @@ struct SocketConnection::TrustAnswer {
         if (given.exchange(true)) return;
         // The owner keeps the connection, one of its members, alive until the answer is taken.
         if (auto target = owner.lock()) {
-            asio::post(executor, [target = std::move(target), connection = connection, yes] {
-                connection->onTrustAnswer(yes);
-            });
+            asio::post(executor,
+                       [target = std::move(target), connection = connection, yes] { connection->onTrustAnswer(yes); });
         }
     }
 };
@@ -54,7 +53,9 @@ SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLo
     : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
 
 SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop, tcp::socket connected)
-    : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(std::move(connected)),
+    : executor_(std::move(executor)),
+      onMainLoop_(onMainLoop),
+      socket_(std::move(connected)),
       writes_(kMaxQueuedWriteBytes) {}
 
 SocketConnection::~SocketConnection() = default;
@@ -294,12 +295,9 @@ void SocketConnection::onHandshake(const std::error_code& ec) {
     const auto next = tls_->handshakeEnded(ec);
     if (!next.ok()) return fail(next.status().error());
     switch (*next) {
-        case TlsSession::Step::Wait:
-            return;
-        case TlsSession::Step::Resume:
-            return tls_->handshake(handshakeStep());
-        case TlsSession::Step::Secured:
-            break;
+        case TlsSession::Step::Wait: return;
+        case TlsSession::Step::Resume: return tls_->handshake(handshakeStep());
+        case TlsSession::Step::Secured: break;
     }
     if (const auto target = owner()) target->connectionDidSecure();
     advance();
@@ -310,11 +308,11 @@ void SocketConnection::ask(SocketTrust question) {
     AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
     // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that closes
     // the socket from its report must not be inside of.
-    asio::post(executor_, [this, keep = owner(), question = std::move(question),
-                           completion = std::move(completion)]() mutable {
-        if (state_ == State::Closed || !keep) return;
-        keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
-    });
+    asio::post(executor_,
+               [this, keep = owner(), question = std::move(question), completion = std::move(completion)]() mutable {
+                   if (state_ == State::Closed || !keep) return;
+                   keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
+               });
 }
 
 void SocketConnection::onTrustAnswer(bool yes) {

@@ -47,7 +47,8 @@ public:
         // A block for the oldest read. `delivered` is to be called once the delegate has returned.
         virtual void connectionDidRead(std::vector<std::uint8_t> data, long tag, std::function<void()> delivered) = 0;
         virtual void connectionDidWrite(long tag) = 0;
-        virtual void connectionDidReceiveTrust(SocketTrust question, AsyncTcpSocketDelegate::TrustCompletion answer) = 0;
+        virtual void connectionDidReceiveTrust(SocketTrust question,
+                                               AsyncTcpSocketDelegate::TrustCompletion answer) = 0;
         virtual void connectionDidSecure() = 0;
         // The connection is over; the owner closes it (see `close`) and reports.
         virtual void connectionDidEnd(std::optional<Error> error, Close how) = 0;

@@ -48,7 +48,7 @@ private:
     const std::size_t maxQueuedBytes_;
     std::list<Pending> writes_;  // a list: an idle socket keeps no storage for it
     std::list<long> written_;
-    std::size_t queuedBytes_ = 0;  // the bytes in `writes_`
+    std::size_t queuedBytes_ = 0;               // the bytes in `writes_`
     std::vector<asio::const_buffer> gathered_;  // the buffers of the send in flight
     std::size_t gatheredCount_ = 0;
 };

@@ -76,7 +76,7 @@ void TcpDialer::bindLocal(const tcp::endpoint& target, std::error_code& ec) {
     asio::ip::address address;
     if (local_->anyAddress) {
         address = target.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                            : asio::ip::address(asio::ip::address_v6::any());
+                                           : asio::ip::address(asio::ip::address_v6::any());
     } else {
         address = target.address().is_v4() ? asio::ip::address(*local_->v4) : asio::ip::address(*local_->v6);
     }

@@ -22,8 +22,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 std::atomic<int> gFailedSecondBinds{0};
 
 bool isTransientAcceptError(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-           ec == asio::error::would_block || ec == asio::error::try_again;
+    return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::would_block ||
+           ec == asio::error::try_again;
 }
 
 // Out of descriptors or memory: the pending connection stays queued, and accepting can succeed again once

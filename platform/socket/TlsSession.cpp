@@ -28,7 +28,7 @@ std::vector<std::vector<std::uint8_t>> derChain(STACK_OF(X509) * chain) {
 TlsSession::TlsSession(TlsSettings settings) : settings_(settings) {}
 
 Status TlsSession::begin(asio::ip::tcp::socket& socket, const std::string& host,
-                                  const std::shared_ptr<X509_STORE>& store, AskTrust ask, Handler done) {
+                         const std::shared_ptr<X509_STORE>& store, AskTrust ask, Handler done) {
     host_ = host;
     ask_ = std::move(ask);
     try {
@@ -118,12 +118,10 @@ int TlsSession::onVerify(X509_STORE_CTX* store) {
             // OpenSSL suspends the handshake when the callback asks for a retry and reports success.
             SSL_set_retry_verify(ssl);
             return 1;
-        case Trust::Yes:
-            X509_STORE_CTX_set_error(store, X509_V_OK);
-            return 1;
+        case Trust::Yes: X509_STORE_CTX_set_error(store, X509_V_OK); return 1;
         default:
-            X509_STORE_CTX_set_error(store, evaluationError_ != X509_V_OK ? evaluationError_
-                                                                            : X509_V_ERR_APPLICATION_VERIFICATION);
+            X509_STORE_CTX_set_error(
+                store, evaluationError_ != X509_V_OK ? evaluationError_ : X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
     }
 }

@@ -48,8 +48,8 @@ public:
 
     // Sets up the client over `socket` for `host` (a name goes out as SNI and is checked against the chain;
     // an address is checked as one) and starts the handshake. An error when no context can be made.
-    Status begin(asio::ip::tcp::socket& socket, const std::string& host,
-                          const std::shared_ptr<X509_STORE>& store, AskTrust ask, Handler done);
+    Status begin(asio::ip::tcp::socket& socket, const std::string& host, const std::shared_ptr<X509_STORE>& store,
+                 AskTrust ask, Handler done);
     // Starts (or resumes) the handshake; `done` ends the step.
     void handshake(Handler done);
     // Takes the result of a handshake step: what comes next, or the error that ends the connection.

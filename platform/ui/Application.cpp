@@ -66,7 +66,9 @@ void Application::registerDelegateClass(const std::string& name, DelegateFactory
     delegateClasses()[name] = std::move(factory);
 }
 
-std::string Application::usage() { return "usage: quenlet [--open-url URL [--source-application ID]] [--help] [--version]"; }
+std::string Application::usage() {
+    return "usage: quenlet [--open-url URL [--source-application ID]] [--help] [--version]";
+}
 
 std::shared_ptr<Window> Application::keyWindow() const {
     std::lock_guard lock(mutex_);

@@ -45,8 +45,8 @@ private:
 }  // namespace quenlet
 
 // Put in the delegate's .cpp; the class is then known to Application::main by its name.
-#define QUENLET_APPLICATION_DELEGATE(Cls)                                                              \
-    static const bool quenletDelegateRegistered_##Cls = [] {                                           \
+#define QUENLET_APPLICATION_DELEGATE(Cls)                                                            \
+    static const bool quenletDelegateRegistered_##Cls = [] {                                         \
         ::quenlet::Application::registerDelegateClass(#Cls, [] { return std::make_unique<Cls>(); }); \
-        return true;                                                                                   \
+        return true;                                                                                 \
     }();

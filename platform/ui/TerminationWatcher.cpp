@@ -24,7 +24,8 @@ void TerminationWatcher::blockSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-TerminationWatcher::TerminationWatcher(std::function<void()> requestStop, std::chrono::milliseconds grace, int exitStatus)
+TerminationWatcher::TerminationWatcher(std::function<void()> requestStop, std::chrono::milliseconds grace,
+                                       int exitStatus)
     : requestStop_(std::move(requestStop)), grace_(grace), exitStatus_(exitStatus), thread_([this] { watch(); }) {}
 
 TerminationWatcher::~TerminationWatcher() {

@@ -42,7 +42,8 @@ bool updateIsForThisBuild(const fs::path& directory) {
     }
     const auto build = manifest.find("build");
     if (build == manifest.end() || !build->is_string() || *build != BundleUpdater::buildIdentity()) {
-        Log::system("ignoring the installed update: it was not made for build " + std::string(BundleUpdater::buildIdentity()));
+        Log::system("ignoring the installed update: it was not made for build " +
+                    std::string(BundleUpdater::buildIdentity()));
         return false;
     }
     return isRegularFile(directory / kBundleName);
@@ -68,7 +69,8 @@ std::string BundleUpdater::updateDirectory() {
 std::string BundleUpdater::bundleURL() {
     std::string looked;
     if (const auto update = updateDirectory(); !update.empty()) {
-        if (updateIsForThisBuild(update)) return Url::fileURL(fs::absolute(fs::path(update) / kBundleName).string()).text();
+        if (updateIsForThisBuild(update))
+            return Url::fileURL(fs::absolute(fs::path(update) / kBundleName).string()).text();
         looked = (fs::path(update) / kBundleName).string() + " (for build " + buildIdentity() + ") and ";
     }
     const auto shipped = fs::path(resourcesDirectory()) / kBundleName;

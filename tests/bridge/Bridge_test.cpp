@@ -53,8 +53,10 @@ public:
     void answer(const Callback& callback, std::optional<Value> with) {
         std::lock_guard lock(mutex_);
         callbackCallable_ = callback.isCallable();
-        if (with) callback(*with);
-        else kept_ = callback;
+        if (with)
+            callback(*with);
+        else
+            kept_ = callback;
     }
     void hold() {
         std::unique_lock lock(mutex_);
@@ -179,7 +181,8 @@ TEST(MethodExport, ScriptNameIsTheSignatureUpToItsFirstColonTrimmed) {
         {"", "\tend\n:", "end"},
         {"custom", "ignored:(id)x", "custom"},
     };
-    for (const auto& c : cases) EXPECT_EQ((MethodExport{c.given, c.signature, {}}.resolvedName()), c.expected) << c.signature;
+    for (const auto& c : cases)
+        EXPECT_EQ((MethodExport{c.given, c.signature, {}}.resolvedName()), c.expected) << c.signature;
 }
 
 TEST(Bridge, MethodsRunOnTheModulesOwnQueueOneAtATimeInCallOrder) {
@@ -239,7 +242,10 @@ TEST(Bridge, ArgumentsArriveConverted) {
     EXPECT_EQ(*calls[5].string(0), "text");
     EXPECT_EQ(*calls[6].string(0), "\xe4\xb8\xad\xe6\x96\x87");
     EXPECT_EQ(*calls[7].string(0), "\xf0\x9f\x98\x80") << "a surrogate pair becomes one 4-byte character";
-    EXPECT_EQ(*calls[8].string(0), "a\xef\xbf\xbd" "b") << "an unpaired surrogate becomes U+FFFD";
+    EXPECT_EQ(*calls[8].string(0),
+              "a\xef\xbf\xbd"
+              "b")
+        << "an unpaired surrogate becomes U+FFFD";
     EXPECT_EQ(*calls[9].value(0), true);
     EXPECT_EQ(*calls[10].value(0), Value::parse(R"({"a":1,"b":[1,"x",null],"c":{"d":false}})"));
     EXPECT_EQ(*calls[11].value(0), Value::array());
@@ -264,9 +270,10 @@ TEST(Bridge, CallbacksHandTheirArrayElementsToTheScriptFunction) {
 }
 
 TEST(Bridge, NullInACallbacksPlaceGivesACallbackThatDoesNothing) {
-    ScriptHarness script("host.registerApp('Quenlet', function () { host.modules.BridgeProbe.answer(null, [1]); "
-                         "host.modules.BridgeProbe.record('done'); });",
-                         modulesNamed({"BridgeProbe"}));
+    ScriptHarness script(
+        "host.registerApp('Quenlet', function () { host.modules.BridgeProbe.answer(null, [1]); "
+        "host.modules.BridgeProbe.record('done'); });",
+        modulesNamed({"BridgeProbe"}));
     auto probe = script.module<BridgeProbe>("BridgeProbe");
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
     EXPECT_FALSE(probe->callbackCallable());
@@ -298,9 +305,7 @@ TEST(Bridge, StashEmptiesAndTheValueStackStaysBalanced) {
     auto probe = script.module<BridgeProbe>("BridgeProbe");
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 23; }));
     // The last argument's callback was never called: releasing the argument releases its function.
-    ASSERT_TRUE(ScriptHarness::waitFor([&] {
-        return script.bridge().runtime().stashedFunctionCount() == 1;
-    }));
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return script.bridge().runtime().stashedFunctionCount() == 1; }));
     const auto values = reportedValues(*probe);
     EXPECT_EQ(std::count(values.begin(), values.end(), Value("never")), 0);
     EXPECT_EQ(std::count(values.begin(), values.end(), Value("interval")), 1);
@@ -406,9 +411,12 @@ namespace {
 // A bundle with the given globals whose app runs `body` (with the event as `b`) for each "tick" of
 // EmitterProbe, and tells BridgeProbe once it listens.
 std::string tickListener(const std::string& globals, const std::string& body) {
-    return globals + " host.registerApp('Quenlet', function () {"
-                     " host.events('EmitterProbe').on('tick', function (b) { " + body + " });"
-                     " host.modules.BridgeProbe.record('listening'); });";
+    return globals +
+           " host.registerApp('Quenlet', function () {"
+           " host.events('EmitterProbe').on('tick', function (b) { " +
+           body +
+           " });"
+           " host.modules.BridgeProbe.record('listening'); });";
 }
 
 bool waitUntilListening(ScriptHarness& script) {
@@ -623,7 +631,10 @@ TEST(Bridge, ALoneSurrogateIsToldToTheModuleThroughTheStrictText) {
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 4; }));
     const auto calls = probe->calls();
     EXPECT_EQ(calls[0].strictString(0), std::nullopt);
-    EXPECT_EQ(calls[0].string(0), "a\xef\xbf\xbd" "b") << "the lossy reading stays for texts";
+    EXPECT_EQ(calls[0].string(0),
+              "a\xef\xbf\xbd"
+              "b")
+        << "the lossy reading stays for texts";
     EXPECT_EQ(calls[1].strictString(0), std::nullopt);
     EXPECT_EQ(calls[2].strictString(0), "\xf0\x9f\x98\x80");
     EXPECT_EQ(calls[3].strictString(0), "\xef\xbf\xbd") << "U+FFFD itself is a character like any other";
@@ -635,9 +646,18 @@ TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
         double given;
         long long expected;
     } cases[] = {
-        {1500, 1500}, {1.9, 1}, {2147483647.0, 2147483647}, {0, 1}, {0.5, 1}, {-5, 1},
-        {2147483648.0, 1}, {1e300, 1}, {4611686018427387904.0, 1}, {std::nan(""), 1},
-        {std::numeric_limits<double>::infinity(), 1}, {-std::numeric_limits<double>::infinity(), 1},
+        {1500, 1500},
+        {1.9, 1},
+        {2147483647.0, 2147483647},
+        {0, 1},
+        {0.5, 1},
+        {-5, 1},
+        {2147483648.0, 1},
+        {1e300, 1},
+        {4611686018427387904.0, 1},
+        {std::nan(""), 1},
+        {std::numeric_limits<double>::infinity(), 1},
+        {-std::numeric_limits<double>::infinity(), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(ScriptTimers::delayOf(c.given), milliseconds(c.expected)) << c.given;
 }
@@ -659,10 +679,12 @@ TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {
     // Off the main thread nothing may touch the heap, nor wait for a loop that nobody may be driving.
     auto offMain = std::async(std::launch::async, [&] {
         return std::vector<std::string>{messageOf([&] { runtime->sync([](duk_context*) {}); }),
-                                        messageOf([&] { runtime->stop(); }), messageOf([] { ScriptRuntime::create(); })};
+                                        messageOf([&] { runtime->stop(); }),
+                                        messageOf([] { ScriptRuntime::create(); })};
     });
     ASSERT_EQ(offMain.wait_for(10s), std::future_status::ready) << "misuse off the main thread hung";
-    for (const auto& message : offMain.get()) EXPECT_NE(message.find("off the main thread"), std::string::npos) << message;
+    for (const auto& message : offMain.get())
+        EXPECT_NE(message.find("off the main thread"), std::string::npos) << message;
 
     runtime->stop();
     runtime->stop();  // idempotent
@@ -673,8 +695,10 @@ TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {
 
 TEST(Bridge, EachModuleIsInvalidatedOnItsOwnQueueAfterItsQueuedCalls) {
     {
-        ScriptHarness script("host.registerApp('Quenlet', function () { for (var i = 0; i < 50; i++) host.modules.QueuedProbe.touch(); });",
-                             modulesNamed({"QueuedProbe"}));
+        ScriptHarness script(
+            "host.registerApp('Quenlet', function () { for (var i = 0; i < 50; i++) host.modules.QueuedProbe.touch(); "
+            "});",
+            modulesNamed({"QueuedProbe"}));
         auto probe = script.module<QueuedProbe>("QueuedProbe");
         ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->touched == 50; }));
     }

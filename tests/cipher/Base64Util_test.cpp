@@ -10,13 +10,8 @@ using namespace std::string_view_literals;
 
 TEST(Base64Util, EncodesTheUtf8BytesOfAText) {
     const std::pair<std::optional<std::string_view>, std::optional<std::string_view>> cases[] = {
-        {std::nullopt, std::nullopt},
-        {"", ""},
-        {"foobar", "Zm9vYmFy"},
-        {"é", "w6k="},
-        {"你好", "5L2g5aW9"},
-        {"a\0b"sv, "YQBi"},
-        {"\uFFFD", "77+9"},
+        {std::nullopt, std::nullopt}, {"", ""},           {"foobar", "Zm9vYmFy"}, {"é", "w6k="},
+        {"你好", "5L2g5aW9"},         {"a\0b"sv, "YQBi"}, {"\uFFFD", "77+9"},
     };
     for (const auto& [text, base64] : cases)
         EXPECT_EQ(Base64Util::encodeBase64(text), base64) << testing::PrintToString(text);
@@ -47,8 +42,7 @@ TEST(Base64Util, DecodesByTheLenientRulesIntoStrictUtf8) {
 }
 
 TEST(Base64Util, DecodingTheEncodingGivesTheTextBack) {
-    const std::string_view texts[] = {"x", "ab", "abc", "Grüße, 世界 😀", "line\nbreak\ttab", "\0\0\0"sv,
-                                      "\uFFFD half"};
+    const std::string_view texts[] = {"x", "ab", "abc", "Grüße, 世界 😀", "line\nbreak\ttab", "\0\0\0"sv, "\uFFFD half"};
     for (const auto text : texts) {
         const auto base64 = Base64Util::encodeBase64(text);
         ASSERT_TRUE(base64);

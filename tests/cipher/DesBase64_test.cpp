@@ -87,8 +87,8 @@ TEST(DesBase64, CiphertextSizeFollowsThePlaintextLengthInBytes) {
         std::size_t characters;
         std::string_view padding;
     };
-    const Case cases[] = {{0, 12, "="}, {7, 12, "="}, {8, 24, "=="}, {15, 24, "=="}, {16, 32, ""}, {17, 32, ""},
-                          {23, 32, ""}, {24, 44, "="}};
+    const Case cases[] = {{0, 12, "="}, {7, 12, "="}, {8, 24, "=="}, {15, 24, "=="},
+                          {16, 32, ""}, {17, 32, ""}, {23, 32, ""},  {24, 44, "="}};
     for (const auto& c : cases) {
         const std::string text(c.bytes, 'x');
         const auto cipher = DesBase64::encryptUseDES(text, "key");

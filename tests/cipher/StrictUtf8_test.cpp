@@ -21,26 +21,26 @@ TEST(StrictUtf8, AcceptsShortestFormsAndRejectsEverythingElse) {
         {"", true},
         {"plain ascii", true},
         {"\0"sv, true},
-        {"\xc2\x80", true},                // U+0080
-        {"\xdf\xbf", true},                // U+07FF
-        {"\xe0\xa0\x80", true},            // U+0800
-        {"\xed\x9f\xbf", true},            // U+D7FF, just below the surrogates
-        {"\xee\x80\x80", true},            // U+E000, just above them
-        {"\xef\xbf\xbd", true},            // U+FFFD
-        {"\xf0\x90\x80\x80", true},        // U+10000
-        {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
-        {"\xc0\x80", false},               // overlong U+0000
-        {"\xc1\xbf", false},               // overlong U+007F
-        {"\xe0\x9f\xbf", false},           // overlong U+07FF
-        {"\xf0\x8f\xbf\xbf", false},       // overlong U+FFFF
-        {"\xed\xa0\x80", false},           // U+D800
-        {"\xed\xbf\xbf", false},           // U+DFFF
-        {"\xf4\x90\x80\x80", false},       // above U+10FFFF
+        {"\xc2\x80", true},           // U+0080
+        {"\xdf\xbf", true},           // U+07FF
+        {"\xe0\xa0\x80", true},       // U+0800
+        {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", true},       // U+E000, just above them
+        {"\xef\xbf\xbd", true},       // U+FFFD
+        {"\xf0\x90\x80\x80", true},   // U+10000
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc0\x80", false},          // overlong U+0000
+        {"\xc1\xbf", false},          // overlong U+007F
+        {"\xe0\x9f\xbf", false},      // overlong U+07FF
+        {"\xf0\x8f\xbf\xbf", false},  // overlong U+FFFF
+        {"\xed\xa0\x80", false},      // U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
         {"\xf5\x80\x80\x80", false},
         {"\xff", false},
-        {"\x80", false},                   // continuation byte without a lead
-        {"\xe4\xbd", false},               // cut off at the end
-        {"\xe4\xbdx", false},              // cut off by another character
+        {"\x80", false},       // continuation byte without a lead
+        {"\xe4\xbd", false},   // cut off at the end
+        {"\xe4\xbdx", false},  // cut off by another character
         {"\xc3\xc3\xa9", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(valid(text), expected) << testing::PrintToString(text);

@@ -46,8 +46,13 @@ struct ReadCase {
 
 TEST(Base64, EncodeGivesTheRfc4648TestVectors) {
     const std::pair<std::string_view, std::string_view> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : vectors) EXPECT_EQ(Base64::encode(bytesOf(plain)), text) << plain;
 }
@@ -132,7 +137,8 @@ TEST(Base64, StrictReaderTakesTheAlphabetAndNothingElseInEveryGroup) {
     // every place of a text of several such runs: a character of the alphabet gives the digit the lenient
     // reader (read group by group) gives, any other fails the text, wherever it stands.
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string text = Base64::encode(bytesOf("a block long enough for several whole runs of groups, then a tail"));
+    const std::string text =
+        Base64::encode(bytesOf("a block long enough for several whole runs of groups, then a tail"));
     for (std::size_t at = 0; at < text.size(); ++at) {
         for (int value = 0; value < 256; ++value) {
             const char c = static_cast<char>(value);

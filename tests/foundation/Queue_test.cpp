@@ -60,10 +60,12 @@ TEST(Queue, MainQueueRunsOnTheDrivingThreadAndAfterWaits) {
 TEST(Queue, SyncRunsInlineOnItsOwnQueueAndForTheMainQueueOnTheMainThread) {
     auto serial = Queue::serial("inline");
     bool nestedRan = false, nestedWasCurrent = false;
-    serial->sync([&] { serial->sync([&] {
-        nestedRan = true;
-        nestedWasCurrent = serial->isCurrent();
-    }); });
+    serial->sync([&] {
+        serial->sync([&] {
+            nestedRan = true;
+            nestedWasCurrent = serial->isCurrent();
+        });
+    });
     EXPECT_TRUE(nestedRan);
     EXPECT_TRUE(nestedWasCurrent);
 

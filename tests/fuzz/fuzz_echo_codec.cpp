@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(reply->identifier == ((message[4] << 8) | message[5]), "identifier as sent");
         check(reply->sequence == ((message[6] << 8) | message[7]), "sequence as sent");
         check(!reply->intact || reply->size == EchoCodec::requestSize, "an intact reply has the request's size");
-        check(!reply->intact || family == EchoCodec::Family::V6 ||
-                  EchoCodec::checksum({message, reply->size}) == 0,
+        check(!reply->intact || family == EchoCodec::Family::V6 || EchoCodec::checksum({message, reply->size}) == 0,
               "an intact IPv4 reply has a valid checksum");
     }
 

@@ -107,7 +107,8 @@ struct Fixture {
         };
         p.signInHandleURL = [this](Application&, const std::string& url, const std::optional<std::string>& source,
                                    const std::optional<Value>& annotation) {
-            signInCalls.push_back(url + "|" + source.value_or("<none>") + "|" + (annotation ? annotation->dump() : "<none>"));
+            signInCalls.push_back(url + "|" + source.value_or("<none>") + "|" +
+                                  (annotation ? annotation->dump() : "<none>"));
             return signInAnswer;
         };
         return p;

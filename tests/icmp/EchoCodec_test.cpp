@@ -123,8 +123,7 @@ TEST(EchoCodec, ReadsRepliesAndTellsDamagedOnesApart) {
         {"IP header expected, none there", v4, Family::V4, true, std::nullopt},
         {"IP version 6 in the header", withIpHeader(v4, 20, 6), Family::V4, true, std::nullopt},
         {"IP header shorter than 20 bytes", changed(withIpHeader(v4), 0, 0x44), Family::V4, true, std::nullopt},
-        {"IP header longer than the datagram", changed(withIpHeader({0, 0}), 0, 0x4f), Family::V4, true,
-         std::nullopt},
+        {"IP header longer than the datagram", changed(withIpHeader({0, 0}), 0, 0x4f), Family::V4, true, std::nullopt},
         {"IP datagram of another protocol", withIpHeader(v4, 20, 4, IPPROTO_UDP), Family::V4, true, std::nullopt},
         {"a bare IP header", withIpHeader({}), Family::V4, true, std::nullopt},
     };

@@ -229,7 +229,12 @@ TEST(EchoPinger, OpensTheSocketKindTheSystemAllowsAndTimesOutASilentHost) {
         {"raw socket, IPv4", "127.0.0.1", {false, true}, NamespaceCase::Replies, "raw", "icmp"},
         {"raw socket, IPv6", "::1", {false, true}, NamespaceCase::Replies, "raw6", "icmp6"},
         {"neither socket opens", "127.0.0.1", {false, false}, NamespaceCase::NoSocket, nullptr, nullptr},
-        {"silent host, datagram socket, IPv4", "127.0.0.1", {true, true, true}, NamespaceCase::TimesOut, nullptr, nullptr},
+        {"silent host, datagram socket, IPv4",
+         "127.0.0.1",
+         {true, true, true},
+         NamespaceCase::TimesOut,
+         nullptr,
+         nullptr},
         {"silent host, raw socket, IPv6", "::1", {false, true, false, true}, NamespaceCase::TimesOut, nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -285,11 +290,11 @@ std::string runForgedReplies(bool datagram) {
         reply[3] = static_cast<std::uint8_t>(sum);
         ::sendto(forger, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
     };
-    forge([](auto& r) { r[5] ^= 0x01; });             // another pinger's identifier: ignored
-    forge([](auto& r) { r[20] ^= 0xff; });            // damaged payload: unexpected
-    forge([](auto& r) { r[6] ^= 0x40; });             // a sequence never sent: unexpected
-    forge([](auto&) {});                              // the reply
-    forge([](auto&) {});                              // its duplicate: unexpected
+    forge([](auto& r) { r[5] ^= 0x01; });   // another pinger's identifier: ignored
+    forge([](auto& r) { r[20] ^= 0xff; });  // damaged payload: unexpected
+    forge([](auto& r) { r[6] ^= 0x40; });   // a sequence never sent: unexpected
+    forge([](auto&) {});                    // the reply
+    forge([](auto&) {});                    // its duplicate: unexpected
     ::close(forger);
 
     std::string problems;

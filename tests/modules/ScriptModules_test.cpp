@@ -84,7 +84,8 @@ TEST(Rating, RequestReviewPassesEachRequestOnAndAnswersNothing) {
     CallbackProbe stray;
     requestReview.invoke(Arguments());
     requestReview.invoke(Arguments({stray.make()}));
-    EXPECT_EQ(logs.texts(), std::vector<std::string>(2, "review requested (this system has no store to show a review prompt)"));
+    EXPECT_EQ(logs.texts(),
+              std::vector<std::string>(2, "review requested (this system has no store to show a review prompt)"));
     EXPECT_EQ(stray.callCount(), 0);
 }
 

@@ -25,7 +25,8 @@ TEST(SignInClient, HandlesOnlyWellFormedURLsOfItsSchemeCaseInsensitively) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SignInClient::handleURL(Application::shared(), c.url, std::nullopt, std::nullopt), c.handled) << c.url;
+        EXPECT_EQ(SignInClient::handleURL(Application::shared(), c.url, std::nullopt, std::nullopt), c.handled)
+            << c.url;
 }
 
 TEST(SignInClient, WithoutAConfiguredSchemeItHandlesNothing) {

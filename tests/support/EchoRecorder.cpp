@@ -68,7 +68,8 @@ std::optional<std::string> icmpUnavailable(int family) {
 }
 
 int countOf(const std::vector<EchoRecorder::Report>& reports, EchoRecorder::Kind kind) {
-    return static_cast<int>(std::count_if(reports.begin(), reports.end(), [&](const auto& r) { return r.kind == kind; }));
+    return static_cast<int>(
+        std::count_if(reports.begin(), reports.end(), [&](const auto& r) { return r.kind == kind; }));
 }
 
 }  // namespace quenlet::test

@@ -32,7 +32,9 @@ public:
     void didSendPing(EchoPinger&, const EchoSummary& s) override { add({Kind::Sent, s, {}}); }
     void didTimeout(EchoPinger&, const EchoSummary& s) override { add({Kind::Timeout, s, {}}); }
     void didFail(EchoPinger&, const Error& e) override { add({Kind::Fail, {}, e}); }
-    void didFailToSendPing(EchoPinger&, const EchoSummary& s, const Error& e) override { add({Kind::FailToSend, s, e}); }
+    void didFailToSendPing(EchoPinger&, const EchoSummary& s, const Error& e) override {
+        add({Kind::FailToSend, s, e});
+    }
 
     // A completion for EchoPinger::setup() that records its answer here.
     EchoPinger::SetupCompletion completion();

@@ -44,7 +44,8 @@ public:
         return std::dynamic_pointer_cast<M>(bridge_->module(name));
     }
 
-    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    static bool waitFor(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return Queue::runMainUntil(done, timeout);
     }
 

@@ -81,7 +81,8 @@ TEST_F(AsyncTcpSocketTlsTest, TheReceiversAnswerDecides) {
         {"no to a trusted server", &trusted, [](SocketRecorder& r) { r.answerTrust(false); }, false,
          "rejected by the application"},
         {"question dropped", &trusted, [](SocketRecorder& r) { r.dropTrust(); }, false, "rejected by the application"},
-        {"no to a self-signed server", &selfSigned, [](SocketRecorder& r) { r.answerTrust(false); }, false, "self-signed"},
+        {"no to a self-signed server", &selfSigned, [](SocketRecorder& r) { r.answerTrust(false); }, false,
+         "self-signed"},
         {"yes to a self-signed server", &selfSigned, [](SocketRecorder& r) { r.answerTrust(true); }, true, ""},
     };
     for (const auto& c : cases) {

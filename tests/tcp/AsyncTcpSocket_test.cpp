@@ -60,8 +60,8 @@ TEST_F(AsyncTcpSocketTest, ConnectReportsThePeersNumericHostAndPort) {
         std::string host;
         bool ipv6;
     };
-    for (const auto& c : {Case{"127.0.0.1", "127.0.0.1", false}, Case{"::1", "::1", true},
-                          Case{"127.0.0.1", "localhost", false}}) {
+    for (const auto& c :
+         {Case{"127.0.0.1", "127.0.0.1", false}, Case{"::1", "::1", true}, Case{"127.0.0.1", "localhost", false}}) {
         SCOPED_TRACE(c.host);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
@@ -212,7 +212,8 @@ TEST_F(AsyncTcpSocketTest, ManyWritesSentTogetherAreStillReportedOneByOneInOrder
     std::string expected;
     for (long tag = 0; tag < 1000; ++tag) {
         // Mostly tiny writes, with one larger than a whole gathered send now and then.
-        const std::string block = tag % 250 == 0 ? pattern(300 * 1024, static_cast<unsigned>(tag)) : std::to_string(tag) + ",";
+        const std::string block =
+            tag % 250 == 0 ? pattern(300 * 1024, static_cast<unsigned>(tag)) : std::to_string(tag) + ",";
         expected += block;
         socket->write(bytes(block), tag);
     }
@@ -312,9 +313,9 @@ TEST_F(AsyncTcpSocketTest, HowThePeerEndsDecidesTheDisconnectionError) {
         std::string domain;
         long code;
     };
-    for (const auto& c : {Case{"orderly close", &LoopbackPeer::close, AsyncTcpSocketError::domain,
-                               AsyncTcpSocketError::ClosedByPeer},
-                          Case{"reset", &LoopbackPeer::reset, AsyncTcpSocketError::posixDomain, ECONNRESET}}) {
+    for (const auto& c :
+         {Case{"orderly close", &LoopbackPeer::close, AsyncTcpSocketError::domain, AsyncTcpSocketError::ClosedByPeer},
+          Case{"reset", &LoopbackPeer::reset, AsyncTcpSocketError::posixDomain, ECONNRESET}}) {
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
@@ -541,7 +542,8 @@ namespace {
 // notes where each report runs: its thread, how deep it is nested and how deep the stack is.
 class PacedReader : public SocketRecorder {
 public:
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data, long tag) override {
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
+                       long tag) override {
         const char mark = 0;
         const auto here = reinterpret_cast<std::uintptr_t>(&mark);
         lowest = std::min(lowest.load(), here);

@@ -45,8 +45,8 @@ TEST(InterfaceResolver, ReadsTheNameAndThePortPiece) {
 
 TEST(InterfaceResolver, TextsThatNameNothingLocal) {
     // "0.0.0.0" is no interface's address; an IPv6 text is cut at its first ":" like any other.
-    for (const std::string text : {"nosuchif0", "0.0.0.0", "0.0.0.0:80", "fe80::1", "203.0.113.9",
-                                   "127.0.0.1.5", " lo", "lo "}) {
+    for (const std::string text :
+         {"nosuchif0", "0.0.0.0", "0.0.0.0:80", "fe80::1", "203.0.113.9", "127.0.0.1.5", " lo", "lo "}) {
         SCOPED_TRACE("\"" + text + "\"");
         EXPECT_FALSE(InterfaceResolver::resolve(text).has_value());
     }
@@ -60,12 +60,8 @@ TEST(InterfaceResolver, ListeningReadsAnIpv6LiteralAsThatAddressAlone) {
         std::optional<std::string> v6;
         std::uint16_t port;
     } cases[] = {
-        {"::1", "::1", 0},
-        {"[::1]", "::1", 0},
-        {"[::1]:8080", "::1", 8080},
-        {"[::1]:nope", "::1", 0},
-        {"::", "::", 0},
-        {"fe80::1:2", "fe80::1:2", 0},  // bare, the whole text is the address
+        {"::1", "::1", 0}, {"[::1]", "::1", 0},           {"[::1]:8080", "::1", 8080}, {"[::1]:nope", "::1", 0},
+        {"::", "::", 0},   {"fe80::1:2", "fe80::1:2", 0},  // bare, the whole text is the address
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

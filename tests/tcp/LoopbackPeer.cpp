@@ -139,18 +139,16 @@ void LoopbackPeer::start(const std::shared_ptr<Connection>& connection) {
         if (reading_) readNext(connection);
         return;
     }
-    connection->tls->async_handshake(asio::ssl::stream_base::server,
-                                     [this, connection](const std::error_code& ec) {
-                                         if (ec) return finish(connection, "handshake: " + ec.message());
-                                         const char* sni = SSL_get_servername(connection->tls->native_handle(),
-                                                                              TLSEXT_NAMETYPE_host_name);
-                                         {
-                                             std::lock_guard lock(mutex_);
-                                             connection->handshaken = true;
-                                             connection->serverName = sni ? sni : "";
-                                         }
-                                                                          if (reading_) readNext(connection);
-                                     });
+    connection->tls->async_handshake(asio::ssl::stream_base::server, [this, connection](const std::error_code& ec) {
+        if (ec) return finish(connection, "handshake: " + ec.message());
+        const char* sni = SSL_get_servername(connection->tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+        {
+            std::lock_guard lock(mutex_);
+            connection->handshaken = true;
+            connection->serverName = sni ? sni : "";
+        }
+        if (reading_) readNext(connection);
+    });
 }
 
 void LoopbackPeer::readNext(const std::shared_ptr<Connection>& connection) {

@@ -50,7 +50,8 @@ public:
 
     std::size_t connectionCount() const;
     bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    bool waitForBytes(std::size_t index, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool waitForBytes(std::size_t index, std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool waitForEnd(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     std::string received(std::size_t index) const;

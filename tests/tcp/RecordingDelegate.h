@@ -44,7 +44,8 @@ public:
 
     // Drives the main queue until the condition holds (bounded).
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-    bool waitForCount(const std::string& kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForCount(const std::string& kind, int n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     void record(Event event);

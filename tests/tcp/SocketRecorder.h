@@ -27,8 +27,10 @@ public:
 
     void socketDidConnect(const std::shared_ptr<AsyncTcpSocket>& socket, const std::string& host,
                           std::uint16_t port) override;
-    void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& socket, std::shared_ptr<AsyncTcpSocket> newSocket) override;
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data, long tag) override;
+    void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& socket,
+                         std::shared_ptr<AsyncTcpSocket> newSocket) override;
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
+                       long tag) override;
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>& socket, long tag) override;
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>& socket, const SocketTrust& trust,
                                TrustCompletion completion) override;
@@ -46,7 +48,8 @@ public:
     // Drops the pending trust question unanswered.
     void dropTrust();
 
-    bool waitForCount(const std::string& kind, int n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForCount(const std::string& kind, int n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     std::string connectedHost;
     std::uint16_t connectedPort = 0;

@@ -109,8 +109,8 @@ TEST_F(TcpSocketClientTlsTest, HowATlsPeerEndsDecidesTheCloseError) {
         void (LoopbackPeer::*end)(std::size_t);
         bool error;
     };
-    for (const auto& c : {Case{"close_notify", &LoopbackPeer::close, false},
-                          Case{"cut off", &LoopbackPeer::closeTransport, true}}) {
+    for (const auto& c :
+         {Case{"close_notify", &LoopbackPeer::close, false}, Case{"cut off", &LoopbackPeer::closeTransport, true}}) {
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<RecordingDelegate>();

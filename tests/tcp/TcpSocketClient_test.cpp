@@ -121,7 +121,8 @@ TEST_F(TcpSocketClientTest, ConnectRefusedAtOnceLeavesAClientThatIsAlreadyConnec
         {"127.0.0.1", Value{{"localAddress", "nosuchif0"}}, AsyncTcpSocketError::UnknownInterface},
         {"127.0.0.1", Value{{"localAddress", "nosuchif0"}, {"useSSL", "yes"}}, AsyncTcpSocketError::UnknownInterface},
         {"127.0.0.1", Value{{"localAddress", "fe80::1"}}, AsyncTcpSocketError::UnknownInterface},
-        {"127.0.0.1", Value{{"localAddress", "203.0.113.9"}, {"localPort", 5555}}, AsyncTcpSocketError::UnknownInterface},
+        {"127.0.0.1", Value{{"localAddress", "203.0.113.9"}, {"localPort", 5555}},
+         AsyncTcpSocketError::UnknownInterface},
     };
     const auto serverPort = peer.listen();
     for (const auto& c : cases) {
@@ -181,12 +182,36 @@ TEST_F(TcpSocketClientTest, TheLocalAddressAndPortOptionsAreWhereTheConnectionLe
         bool fixedPort;
     };
     const Case cases[] = {
-        {"address and port", [](std::uint16_t p) { return Value{{"localAddress", "127.0.0.1"}, {"localPort", p}}; }, true},
-        {"port alone", [](std::uint16_t p) { return Value{{"localPort", p}}; }, true},
-        {"interface name", [](std::uint16_t) { return Value{{"localAddress", "lo"}}; }, false},
-        {"loopback and port", [](std::uint16_t p) { return Value{{"localAddress", "localhost"}, {"localPort", p}}; }, true},
-        {"empty address", [](std::uint16_t) { return Value{{"localAddress", ""}}; }, false},
-        {"port zero", [](std::uint16_t) { return Value{{"localPort", 0}}; }, false},
+        {"address and port",
+         [](std::uint16_t p) {
+             return Value{{"localAddress", "127.0.0.1"}, {"localPort", p}};
+         },
+         true},
+        {"port alone",
+         [](std::uint16_t p) {
+             return Value{{"localPort", p}};
+         },
+         true},
+        {"interface name",
+         [](std::uint16_t) {
+             return Value{{"localAddress", "lo"}};
+         },
+         false},
+        {"loopback and port",
+         [](std::uint16_t p) {
+             return Value{{"localAddress", "localhost"}, {"localPort", p}};
+         },
+         true},
+        {"empty address",
+         [](std::uint16_t) {
+             return Value{{"localAddress", ""}};
+         },
+         false},
+        {"port zero",
+         [](std::uint16_t) {
+             return Value{{"localPort", 0}};
+         },
+         false},
     };
     const auto serverPort = peer.listen();
     std::vector<std::shared_ptr<TcpSocketClient>> clients;
@@ -273,21 +298,27 @@ TEST_F(TcpSocketClientTest, WritesThatAreNeverCalledBack) {
     const Case cases[] = {
         {"empty data", [](TcpSocketClientTest& t) { return t.connected(1); }, std::vector<std::uint8_t>{}},
         {"missing data", [](TcpSocketClientTest& t) { return t.connected(2); }, std::nullopt},
-        {"after end", [](TcpSocketClientTest& t) {
+        {"after end",
+         [](TcpSocketClientTest& t) {
              auto c = t.connected(3);
              c->end();
              return c;
-         }, bytes("late")},
-        {"refused connect", [](TcpSocketClientTest& t) {
+         },
+         bytes("late")},
+        {"refused connect",
+         [](TcpSocketClientTest& t) {
              auto c = t.client(4);
              EXPECT_FALSE(c->connect("", 1, std::nullopt, nullptr));
              return c;
-         }, bytes("nowhere")},
-        {"listening client", [](TcpSocketClientTest& t) {
+         },
+         bytes("nowhere")},
+        {"listening client",
+         [](TcpSocketClientTest& t) {
              auto c = t.client(5);
              EXPECT_TRUE(c->listen("127.0.0.1", 0, nullptr));
              return c;
-         }, bytes("never sent")},
+         },
+         bytes("never sent")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +359,8 @@ TEST_F(TcpSocketClientTest, DestroyFromAnyQueueClosesAtOnceAndDropsPendingWrites
         std::function<void(const std::shared_ptr<TcpSocketClient>&)> destroy;
     };
     const Case cases[] = {
-        {"main queue", [](const std::shared_ptr<TcpSocketClient>& c) {
+        {"main queue",
+         [](const std::shared_ptr<TcpSocketClient>& c) {
              std::atomic<bool> done{false};
              Queue::main()->async([&] {
                  c->destroy();
@@ -336,8 +368,10 @@ TEST_F(TcpSocketClientTest, DestroyFromAnyQueueClosesAtOnceAndDropsPendingWrites
              });
              ASSERT_TRUE(Queue::runMainUntil([&] { return done.load(); }, 5s));
          }},
-        {"serial queue", [](const std::shared_ptr<TcpSocketClient>& c) { Queue::serial("module")->sync([&] { c->destroy(); }); }},
-        {"teardown thread", [](const std::shared_ptr<TcpSocketClient>& c) { std::thread([&] { c->destroy(); }).join(); }},
+        {"serial queue",
+         [](const std::shared_ptr<TcpSocketClient>& c) { Queue::serial("module")->sync([&] { c->destroy(); }); }},
+        {"teardown thread",
+         [](const std::shared_ptr<TcpSocketClient>& c) { std::thread([&] { c->destroy(); }).join(); }},
     };
     peer.setReading(false);
     double id = 0;
@@ -455,7 +489,8 @@ TEST_F(TcpSocketClientTest, ReportsThatFindNoDelegateLogTheirWarningAndStop) {
         auto tcpClient = TcpSocketClient::socketClientWithId(12, gone);
         ASSERT_TRUE(tcpClient->connect("127.0.0.1", peer.listen(), std::nullopt, nullptr));
         gone.reset();
-        ASSERT_TRUE(Queue::runMainUntil([&] { return log.count("didConnectToHost with nil clientDelegate for 12") == 1; }, 5s));
+        ASSERT_TRUE(
+            Queue::runMainUntil([&] { return log.count("didConnectToHost with nil clientDelegate for 12") == 1; }, 5s));
         ASSERT_TRUE(peer.waitForConnections(1));
         peer.send(0, "unread");
         Queue::runMainFor(150ms);
@@ -470,14 +505,16 @@ TEST_F(TcpSocketClientTest, ReportsThatFindNoDelegateLogTheirWarningAndStop) {
         ASSERT_TRUE(peer.waitForConnections(2));
         gone.reset();
         peer.send(1, "first");
-        ASSERT_TRUE(Queue::runMainUntil([&] { return log.count("didReadData with nil clientDelegate for 2.5") == 1; }, 5s));
+        ASSERT_TRUE(
+            Queue::runMainUntil([&] { return log.count("didReadData with nil clientDelegate for 2.5") == 1; }, 5s));
         peer.send(1, "second");
         Queue::runMainFor(150ms);
         EXPECT_EQ(log.countContaining("didReadData"), 1);
 
         // Disconnected with the delegate gone: a warning naming the identifier.
         tcpClient->destroy();
-        ASSERT_TRUE(Queue::runMainUntil([&] { return log.count("socketDidDisconnect with nil clientDelegate for 2.5") == 1; }, 5s));
+        ASSERT_TRUE(Queue::runMainUntil(
+            [&] { return log.count("socketDidDisconnect with nil clientDelegate for 2.5") == 1; }, 5s));
     }
     for (const auto& record : log.records()) {
         EXPECT_EQ(record.level, LogLevel::Warning);

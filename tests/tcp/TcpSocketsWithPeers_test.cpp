@@ -117,9 +117,9 @@ TEST_F(TcpSocketsWithPeers, ANonFiniteIdentifierIsAbsentAndTouchesNoOtherSocket)
 
 TEST_F(TcpSocketsWithPeers, UnreadableOptionsGiveAnErrorAndLeaveTheIdentifierFree) {
     const std::optional<Value> unreadable[] = {
-        Value{{"localAddress", "\xff\xfe"}},               // text that is not UTF-8, as a Symbol may become
-        Value{{"useSSL", Value::array({"ok", "\xc3"})}},   // nested
-        Value(Value::value_t::discarded),                   // a value that did not convert
+        Value{{"localAddress", "\xff\xfe"}},              // text that is not UTF-8, as a Symbol may become
+        Value{{"useSSL", Value::array({"ok", "\xc3"})}},  // nested
+        Value(Value::value_t::discarded),                 // a value that did not convert
     };
     for (const auto& options : unreadable) {
         sent.clear();

@@ -38,7 +38,8 @@ TEST(TcpSockets, IdentifiersReadAsTheScriptPrintsThem) {
     const struct {
         double id;
         const char* text;
-    } cases[] = {{7, "7"}, {0, "0"}, {-3, "-3"}, {2.5, "2.5"}, {5000, "5000"}, {2147483647, "2147483647"}, {0.1, "0.1"}};
+    } cases[] = {{7, "7"},    {0, "0"}, {-3, "-3"}, {2.5, "2.5"}, {5000, "5000"}, {2147483647, "2147483647"},
+                 {0.1, "0.1"}};
     for (const auto& c : cases) EXPECT_EQ(TcpSocketClient::identifierText(c.id), c.text);
 }
 

@@ -62,7 +62,8 @@ TEST(BundleUpdater, NoBundleAtAllIsAnExitRequestThatSaysWhereItLooked) {
         ADD_FAILURE() << "a missing bundle must not give a URL";
     } catch (const ExitRequest& request) {
         EXPECT_EQ(request.status(), 66);
-        EXPECT_THAT(request.what(), testing::MatchesRegex(
-                                        "fatal: no script bundle found; looked at .*data/update/main.jsbundle .*and .*main.jsbundle"));
+        EXPECT_THAT(request.what(),
+                    testing::MatchesRegex(
+                        "fatal: no script bundle found; looked at .*data/update/main.jsbundle .*and .*main.jsbundle"));
     }
 }
