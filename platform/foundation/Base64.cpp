@@ -81,7 +81,11 @@ inline bool isSpace(unsigned char c) { return kClass.of[c] == kSpace; }
 
 // 24 bytes or 32 characters at a step with AVX2, which x86-64 processors have had since 2013; the scalar code
 // does the rest, and all of it where the processor lacks AVX2.
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// The detection is run here, not left to its own constructor, which may come after this one.
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // Writes the text of as many whole 24-byte steps as can be read 16 bytes at a time; answers the bytes used.
 __attribute__((target("avx2"))) std::size_t encodeAvx2(const std::uint8_t* in, std::size_t n, char* out) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in the build folder $1 (default build-fuzz) and runs each one for
-# $FUZZ_SECONDS seconds (default 30) under AddressSanitizer and UBSan, starting from the seed inputs in
-# tests/fuzz/corpus/<target>/. Those are copied into the build folder's corpus, which the fuzzer grows: a run
-# never writes to the repository. Needs clang and its runtimes (make deps-fuzz).
+# Builds the libFuzzer targets with clang in the build folder $1 (default build-fuzz) and runs them side by
+# side for $FUZZ_SECONDS seconds (default 30) under AddressSanitizer and UBSan, starting from the seed inputs
+# in tests/fuzz/corpus/<target>/. Those are copied into the build folder's corpus, which the fuzzer grows: a
+# run never writes to the repository. Needs clang and its runtimes (make deps-fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-fuzz}
@@ -19,7 +19,10 @@ cmake --build "$build" --target quenlet_fuzz ${JOBS:+-j "$JOBS"}
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
-status=0
+# The targets run side by side, each on a core of its own, so the step takes the time of one; each one's
+# output is printed once all have ended (the end of it, or all of it when it failed).
+pids=()
+names=()
 for target in "$build"/tests/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
@@ -31,11 +34,21 @@ for target in "$build"/tests/fuzz/fuzz_*; do
   else
     echo "run.sh: no seed inputs in $seeds" >&2
   fi
-  echo "=== $name for ${seconds}s ==="
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/$name-" "$corpus"; then
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" > "$artifacts/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+done
+status=0
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then result=passed; else result=FAILED; status=1; fi
+  echo "=== $name for ${seconds}s: $result ==="
+  if [ "$result" = passed ]; then
+    tail -n 20 "$artifacts/$name.log"
+  else
+    cat "$artifacts/$name.log"
     echo "$name: FAILED (inputs kept in $artifacts)" >&2
-    status=1
   fi
 done
 exit $status
