@@ -181,38 +181,17 @@ TEST_F(TcpSocketClientTest, TheLocalAddressAndPortOptionsAreWhereTheConnectionLe
         std::function<Value(std::uint16_t)> options;
         bool fixedPort;
     };
+    // One row per case; kept on one line each, which the formatter would spread over five.
+    // clang-format off
     const Case cases[] = {
-        {"address and port",
-         [](std::uint16_t p) {
-             return Value{{"localAddress", "127.0.0.1"}, {"localPort", p}};
-         },
-         true},
-        {"port alone",
-         [](std::uint16_t p) {
-             return Value{{"localPort", p}};
-         },
-         true},
-        {"interface name",
-         [](std::uint16_t) {
-             return Value{{"localAddress", "lo"}};
-         },
-         false},
-        {"loopback and port",
-         [](std::uint16_t p) {
-             return Value{{"localAddress", "localhost"}, {"localPort", p}};
-         },
-         true},
-        {"empty address",
-         [](std::uint16_t) {
-             return Value{{"localAddress", ""}};
-         },
-         false},
-        {"port zero",
-         [](std::uint16_t) {
-             return Value{{"localPort", 0}};
-         },
-         false},
+        {"address and port", [](std::uint16_t p) { return Value{{"localAddress", "127.0.0.1"}, {"localPort", p}}; }, true},
+        {"port alone", [](std::uint16_t p) { return Value{{"localPort", p}}; }, true},
+        {"interface name", [](std::uint16_t) { return Value{{"localAddress", "lo"}}; }, false},
+        {"loopback and port", [](std::uint16_t p) { return Value{{"localAddress", "localhost"}, {"localPort", p}}; }, true},
+        {"empty address", [](std::uint16_t) { return Value{{"localAddress", ""}}; }, false},
+        {"port zero", [](std::uint16_t) { return Value{{"localPort", 0}}; }, false},
     };
+    // clang-format on
     const auto serverPort = peer.listen();
     std::vector<std::shared_ptr<TcpSocketClient>> clients;
     for (const auto& c : cases) {
