@@ -12,9 +12,10 @@ typedef struct duk_hthread duk_context;
 namespace quenlet {
 
 // `Value` to script values. Bytes (a binary value) reach the script as their Base64 text, the form in which
-// the script exchanges bytes with the modules; socket data goes this way without a text copy in between. Pushing allocates in the script heap and so may throw (by longjmp) when the
-// heap is exhausted: call it only inside duk_safe_call/duk_pcall. It keeps no C++ object with a destructor
-// on its frames; text is converted straight into memory of the script heap.
+// the script exchanges bytes with the modules; socket data goes this way without a text copy in between.
+// Pushing allocates in the script heap and so may throw (by longjmp) when the heap is exhausted: call it
+// only inside duk_safe_call/duk_pcall. It keeps no C++ object with a destructor on its frames; text is
+// converted straight into memory of the script heap.
 class ScriptValueWriter {
 public:
     static void push(duk_context* ctx, const Value& value);

@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
 class AsyncTcpSocketTlsTest : public TlsFixture {
 protected:
     // A socket connecting over TLS to a peer serving `id`, with one read and one write queued behind the

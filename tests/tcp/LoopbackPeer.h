@@ -19,6 +19,9 @@
 
 namespace quenlet::test {
 
+// The bytes of a text, as tests write and expect them.
+inline std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
 // The far end of a loopback connection, driven by plain asio on a thread of its own. It listens (TCP or
 // TLS) and/or connects out, reads everything each connection receives, and lets a test send, close or
 // reset. Every wait is bounded and drives the main queue while it waits.

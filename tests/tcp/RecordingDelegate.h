@@ -15,6 +15,9 @@
 
 namespace quenlet::test {
 
+// What a client answers when asked to connect or listen with a socket it already has.
+inline constexpr const char* kAlreadyConnected = "this client's socket is already connected";
+
 // Stands in for the module: records every report in order, keeps accepted clients as the module's table
 // would, and counts identifiers from 5000.
 class RecordingDelegate : public SocketClientDelegate {

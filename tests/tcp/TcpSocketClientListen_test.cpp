@@ -17,13 +17,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kAlreadyConnected = "this client's socket is already connected";
-
 tcp::endpoint at(const std::string& address, std::uint16_t port) {
     return tcp::endpoint(asio::ip::make_address(address), port);
 }
-
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 class TcpSocketClientListenTest : public ::testing::Test {
 protected:

@@ -19,8 +19,6 @@ namespace {
 
 const Value kUseSSL{{"useSSL", "yes"}};
 
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
 class TcpSocketClientTlsTest : public TlsFixture {
 protected:
     LogCapture log;

@@ -22,10 +22,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kAlreadyConnected = "this client's socket is already connected";
-
-std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
 std::uint16_t freePort() {
     asio::io_context context;
     tcp::acceptor probe(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
