@@ -7,9 +7,12 @@
 #include "platform/socket/SocketTrust.h"
 #include "tcp/SocketClientDelegate.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <system_error>
 
 namespace quenlet {
 namespace {
@@ -25,6 +28,22 @@ std::string optionText(const Value& value) {
     if (value.is_number()) return TcpSocketClient::identifierText(value.get<double>());
     if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
     return value.dump();
+}
+
+// "yes" asks for TLS, and so does `true`: a script that asked for security in that form must not be
+// answered in plaintext. Other texts ("YES", "true", "1") keep meaning plain TCP.
+bool asksForTls(const std::optional<Value>& useSSL) {
+    if (!useSSL) return false;
+    if (useSSL->is_boolean()) return useSSL->get<bool>();
+    return useSSL->is_string() && useSSL->get<std::string>() == "yes";
+}
+
+// What a start that threw is reported as: the system's error where there is one.
+Error startFailure(const std::exception& failure) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&failure))
+        return AsyncTcpSocketError::fromErrorCode(system->code());
+    if (dynamic_cast<const std::bad_alloc*>(&failure)) return AsyncTcpSocketError::posix(ENOMEM);
+    return AsyncTcpSocketError::posix(EIO);
 }
 
 std::optional<Value> option(const std::optional<Value>& options, const char* key) {
@@ -67,8 +86,6 @@ bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32
         if (error) *error = badInvocationError(kAlreadyConnected);
         return false;
     }
-    _tcpSocket = makeSocket();
-
     const auto localAddress = option(options, "localAddress");
     const auto localPort = option(options, "localPort");
     std::optional<std::string> interface;
@@ -76,14 +93,22 @@ bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32
         interface = localAddress ? optionText(*localAddress) : std::string();
         if (localPort) *interface += ":" + optionText(*localPort);
     }
-    const bool started = _tcpSocket->connect(host, lowSixteenBits(port), interface, error);
+    const bool useTls = asksForTls(option(options, "useSSL"));
+    if (useTls) Log::system("---startTLS---");
 
-    const auto useSSL = option(options, "useSSL");
-    if (useSSL && useSSL->is_string() && useSSL->get<std::string>() == "yes") {
-        Log::system("---startTLS---");
-        _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
+    try {
+        _tcpSocket = makeSocket();
+        if (!_tcpSocket->connect(host, lowSixteenBits(port), interface, error)) return false;
+        // Taken before the socket can connect: the dial's outcome always comes from a later turn.
+        if (useTls) _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
+        return true;
+    } catch (const std::exception& failure) {
+        // A socket asked for TLS must not go on without it: whatever was started is closed again, and the
+        // connect counts as refused.
+        if (_tcpSocket) _tcpSocket->disconnect();
+        if (error) *error = startFailure(failure);
+        return false;
     }
-    return started;
 }
 
 bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_t port, Error* error) {
@@ -91,11 +116,17 @@ bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_
         if (error) *error = badInvocationError(kAlreadyConnected);
         return false;
     }
-    _tcpSocket = makeSocket();
     // "0.0.0.0" is no interface's address: it stands for the loopback addresses here.
     const std::optional<std::string> where =
         host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
-    if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
+    try {
+        _tcpSocket = makeSocket();
+        if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
+    } catch (const std::exception& failure) {
+        if (_tcpSocket) _tcpSocket->disconnect();
+        if (error) *error = startFailure(failure);
+        return false;
+    }
     if (const auto delegate = clientDelegate()) delegate->onConnect(shared_from_this());
     return true;
 }
@@ -119,8 +150,11 @@ Value TcpSocketClient::getAddress() const {
 
 void TcpSocketClient::writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback) {
     const long tag = _sendTag;
+    // Filed before the write, whose report may come from any later turn; dropped again at once when the
+    // socket will never report it, so a callback that can never be called is not kept.
     if (callback.isCallable()) setPendingSend(std::move(callback), tag);
-    if (_tcpSocket && data) _tcpSocket->write(std::move(*data), tag);
+    const bool accepted = _tcpSocket && data && _tcpSocket->write(std::move(*data), tag);
+    if (!accepted) dropPendingSend(tag);
     ++_sendTag;
     if (_tcpSocket) _tcpSocket->read(readTag(_id));
 }

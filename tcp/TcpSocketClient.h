@@ -31,9 +31,10 @@ public:
     static std::shared_ptr<TcpSocketClient> create(double id, std::weak_ptr<SocketClientDelegate> config,
                                                    std::shared_ptr<AsyncTcpSocket> socket = nullptr);
 
-    // Options: "localAddress", "localPort", "useSSL" ("yes" asks for TLS). The port is taken as its low 16
-    // bits. False, with `error` set when given, when this client has had a socket before, or when the socket
-    // refuses at once (no host, an interface that names nothing local).
+    // Options: "localAddress", "localPort", "useSSL" ("yes", or true, asks for TLS). The port is taken as its
+    // low 16 bits. False, with `error` set when given, when this client has had a socket before, or when the
+    // socket refuses at once (no host, an interface that names nothing local) or cannot be started at all;
+    // a socket that was asked for TLS never sends a byte without it.
     bool connect(const std::optional<std::string>& host, std::int32_t port, const std::optional<Value>& options,
                  Error* error);
     // "0.0.0.0" listens on the loopback addresses only; an empty or absent host on all addresses.
@@ -42,7 +43,7 @@ public:
     Value getAddress() const;
 
     // Writes under the next send tag and queues one more read. Empty or missing data, or a write the socket
-    // refuses, is never called back.
+    // refuses, is never called back, and its callback is released at once.
     void writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback);
     // Closes after the pending writes.
     void end();

@@ -57,7 +57,11 @@ std::vector<MethodExport> TcpSockets::methodExports() {
         {"", "end:(nonnull double)cId", [this](const Arguments& a) { end(a.number(0)); }},
         {"", "destroy:(nonnull double)cId", [this](const Arguments& a) { destroy(a.number(0)); }},
         {"", "listen:(nonnull double)cId host:(string)host port:(int)port",
-         [this](const Arguments& a) { listen(a.number(0), a.string(1), a.int32(2)); }},
+         [this](const Arguments& a) {
+             // A host that is there but is not text must not widen into "every address".
+             if (!a.isAbsent(1) && !a.string(1)) return refuseListen(a.number(0));
+             listen(a.number(0), a.string(1), a.int32(2));
+         }},
     };
 }
 
@@ -97,18 +101,42 @@ void TcpSockets::connect(std::optional<double> cId, const std::optional<std::str
         sendError(*cId, "invalid connect options: a value is not valid text");
         return;
     }
+    const bool fresh = cId && !_clients.count(*cId);
     const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
-    if (!client->connect(host, port, options, &error)) onError(client, error);
+    if (!client->connect(host, port, options, &error)) refused(client, fresh, error);
 }
 
 void TcpSockets::listen(std::optional<double> cId, const std::optional<std::string>& host, std::int32_t port) {
     cId = usableId(cId);
+    const bool fresh = cId && !_clients.count(*cId);
     const auto client = existingOrNewClient(cId);
     if (!client) return;
     Error error;
-    if (!client->listen(host, port, &error)) onError(client, error);
+    if (!client->listen(host, port, &error)) refused(client, fresh, error);
+}
+
+void TcpSockets::refuseListen(std::optional<double> cId) {
+    cId = usableId(cId);
+    if (!cId) {
+        QUENLET_LOG_WARN("TcpSockets.listen called with nil id parameter.");
+        return;
+    }
+    // One that has a client is answered as any second listen is (the host is never looked at); else it is
+    // refused before a client exists, so the identifier stays free.
+    if (_clients.count(*cId)) return listen(cId, std::nullopt, 0);
+    sendError(*cId, "invalid listen host: the host is not text");
+}
+
+// A start refused at once never reports a close, so a client made for it alone leaves the table again:
+// its identifier is free for a start that can succeed, and refusals cost no memory.
+void TcpSockets::refused(const std::shared_ptr<TcpSocketClient>& client, bool fresh, const Error& error) {
+    if (fresh) {
+        const auto found = _clients.find(client->id());
+        if (found != _clients.end() && found->second == client) _clients.erase(found);
+    }
+    onError(client, error);
 }
 
 void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view> base64String, Callback callback) {

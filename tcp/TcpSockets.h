@@ -62,6 +62,8 @@ private:
     void endClient(double cId);
     void destroyClient(double cId);
     void sendError(double cId, const std::string& text);
+    void refuseListen(std::optional<double> cId);
+    void refused(const std::shared_ptr<TcpSocketClient>& client, bool fresh, const Error& error);
 
     std::map<double, std::shared_ptr<TcpSocketClient>> _clients;
     std::int32_t _counter = 0;

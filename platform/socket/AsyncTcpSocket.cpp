@@ -75,9 +75,25 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         return executor_.target<Strand>()->running_in_this_thread();
     }
 
+    // Marks an owner's request running inline on the main thread: what it closes is reported from a turn
+    // of its own, after the request and after the calls the script queued behind it.
+    class InRequest {
+    public:
+        explicit InRequest(Impl& impl) : impl_(impl) { ++impl_.requestDepth_; }
+        ~InRequest() { --impl_.requestDepth_; }
+        InRequest(const InRequest&) = delete;
+        InRequest& operator=(const InRequest&) = delete;
+
+    private:
+        Impl& impl_;
+    };
+
     template <class F>
     auto runSync(F&& f) -> decltype(f()) {
-        if (runningHere()) return f();
+        if (runningHere()) {
+            const InRequest inRequest(*this);
+            return f();
+        }
         std::packaged_task<decltype(f())()> task(std::forward<F>(f));
         auto result = task.get_future();
         asio::post(executor_, [&task] { task(); });
@@ -88,7 +104,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // (requests from there keep their order), else as a task on the socket's executor.
     template <class F>
     void submit(F&& f) {
-        if (onMainLoop_ && Queue::isMainThread()) return f();
+        if (onMainLoop_ && Queue::isMainThread()) {
+            const InRequest inRequest(*this);
+            return f();
+        }
         asio::post(executor_, std::forward<F>(f));
     }
 
@@ -218,15 +237,25 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void read(long tag) {
-        if (acceptsWork()) connection_.read(tag);
+        if (acceptsWork() && state_ != State::Listening) connection_.read(tag);
     }
 
-    void write(std::vector<std::uint8_t> data, long tag) {
-        if (acceptsWork()) connection_.write(std::move(data), tag);
+    // False when the write is dropped: it will never be reported.
+    bool write(std::vector<std::uint8_t> data, long tag) {
+        if (!acceptsWork()) return false;
+        if (state_ == State::Listening) {
+            // A listener never sends: it keeps none of the bytes, only the fact that a write is owed, which
+            // keeps `end` from closing it.
+            owesWrite_ = true;
+            return false;
+        }
+        connection_.write(std::move(data), tag);
+        return true;
     }
 
     void disconnectAfterWriting() {
-        if (acceptsWork()) connection_.end();
+        if (!acceptsWork() || (state_ == State::Listening && owesWrite_)) return;
+        connection_.end();
     }
 
     // `disconnect` from a thread other than the main one, for a main-loop socket: nothing more is reported
@@ -289,21 +318,45 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             return;
         }
         const bool reportIt = state_ != State::Idle && !released();
+        if (reportIt && requestDepth_ > 0 && onMainLoop_) {
+            // Closed by the owner's own call (`disconnect`, a write past the bound): the reports wait for a
+            // turn of their own, so that the calls queued behind this one still find the socket's owner.
+            state_ = State::Closed;
+            shutDown(how);
+            asio::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
+                self->reportClose(std::move(error));
+            });
+            return;
+        }
         // Writes that went out before the close are still reported, ahead of the disconnection.
         if (reportIt) connection_.reportWritten();
         if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
         state_ = State::Closed;
+        shutDown(how);
+        if (reportIt) reportDisconnection(std::move(error));
+    }
+
+    void shutDown(SocketConnection::Close how) {
         if (listener_) listener_->close();
         if (dialer_) dialer_->cancel();
         connection_.close(how);
         publishEndpoints();
-        if (reportIt) {
-            report(
-                [error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
-                    d.socketDidDisconnect(s, error);
-                },
-                /*disconnection=*/true);
-        }
+    }
+
+    // The reports of a close made inside a request: the writes that went out before it, then the
+    // disconnection; nothing once the public object is gone.
+    void reportClose(std::optional<Error> error) {
+        if (released()) return;
+        connection_.reportWritten();
+        reportDisconnection(std::move(error));
+    }
+
+    void reportDisconnection(std::optional<Error> error) {
+        report(
+            [error = std::move(error)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+                d.socketDidDisconnect(s, error);
+            },
+            /*disconnection=*/true);
     }
 
     void publishEndpoints() {
@@ -343,6 +396,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::shared_ptr<TcpListener> listener_;
     SocketConnection connection_;
     std::atomic<bool> cutOff_{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
+    int requestDepth_ = 0;             // owner's requests running inline; see InRequest
+    bool owesWrite_ = false;           // a listener was written to; see write
 
     mutable std::mutex endpointsMutex_;
     Endpoints endpoints_;
@@ -423,9 +478,14 @@ void AsyncTcpSocket::read(long tag) {
     impl_->submit([impl = impl_, tag] { impl->read(tag); });
 }
 
-void AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
-    if (data.empty()) return;
+bool AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
+    if (data.empty()) return false;
+    if (impl_->onMainLoop_ && Queue::isMainThread()) {
+        const Impl::InRequest inRequest(*impl_);
+        return impl_->write(std::move(data), tag);
+    }
     impl_->submit([impl = impl_, data = std::move(data), tag]() mutable { impl->write(std::move(data), tag); });
+    return true;
 }
 
 void AsyncTcpSocket::disconnectAfterWriting() {

@@ -25,7 +25,9 @@ class Queue;
 // one gathered send, yet each is reported on its own, in order.
 //
 // A socket starts when a connect or an accept is under way. A started socket reports its disconnection
-// exactly once; one refused at once never starts and never reports. Reads, writes and TLS requests are
+// exactly once; one refused at once never starts and never reports. A close caused by an owner's call on
+// the main thread (`disconnect`, a write past the bound) is reported from a later turn of the loop, never
+// inside that call. Reads, writes and TLS requests are
 // accepted only while the socket has started and is not closing; others are dropped without a report.
 // Releasing the socket while it is open closes it without a report; one that `end` has closed and that is
 // still draining the peer goes on draining (until the peer's end of stream, or 2 s) after its release.
@@ -67,9 +69,12 @@ public:
     // once per socket.
     void startTLS(TlsSettings settings);
     void read(long tag);
-    // A write of no bytes is ignored.
-    void write(std::vector<std::uint8_t> data, long tag);
+    // A write of no bytes is ignored. False when the write is known to be dropped (no bytes; on the main
+    // thread, a socket that takes no writes): it will never be reported. A listening socket keeps no
+    // written bytes; a write to it only keeps `disconnectAfterWriting` from closing it.
+    bool write(std::vector<std::uint8_t> data, long tag);
     // Refuses new reads and writes, finishes the queued writes (each reported), then closes without error.
+    // A listening socket that was written to stays open.
     void disconnectAfterWriting();
     // Closes, dropping queued reads and writes; reports the disconnection without error (writes that went
     // out whole before it are still reported, ahead of it). Safe from any thread. Where the socket works (the

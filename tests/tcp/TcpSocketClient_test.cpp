@@ -299,13 +299,16 @@ TEST_F(TcpSocketClientTest, WritesThatAreNeverCalledBack) {
         SCOPED_TRACE(c.name);
         auto tcpClient = c.setUp(*this);
         CallLog calls;
-        tcpClient->writeData(c.data, calls.callback(1));
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> heldByCallback = held;
+        tcpClient->writeData(c.data, Callback([&calls, held = std::move(held)](Value) { calls.order.push_back(1); }));
+        // A callback that can never be called is not kept: nothing is filed and what it holds is released.
+        EXPECT_FALSE(tcpClient->getPendingSend(0).isCallable());
+        EXPECT_TRUE(heldByCallback.expired());
         Queue::runMainFor(150ms);
         EXPECT_TRUE(calls.calls().empty());
-        // The tag still advanced: the next write goes under tag 1, and the unanswered callback stays filed.
-        EXPECT_TRUE(tcpClient->getPendingSend(0).isCallable());
         tcpClient->writeData(std::nullopt, calls.callback(2));
-        EXPECT_TRUE(tcpClient->getPendingSend(1).isCallable());
+        EXPECT_FALSE(tcpClient->getPendingSend(1).isCallable());
     }
 }
 
@@ -528,9 +531,9 @@ TEST_F(TcpSocketClientTest, IdentifiersPrintAsScriptNumbersAndTruncateToReadTags
     EXPECT_EQ(client()->clientDelegate(), delegate);
 }
 
-TEST_F(TcpSocketClientTest, TlsIsAskedForOnlyByTheTextYes) {
+TEST_F(TcpSocketClientTest, TlsIsAskedForOnlyByTheTextYesOrTrue) {
     const auto serverPort = peer.listen();
-    const Value values[] = {"YES", "Yes", "true", "1", "yes ", true, 1, nullptr, Value::object()};
+    const Value values[] = {"YES", "Yes", "true", "1", "yes ", false, 1, nullptr, Value::object()};
     for (const auto& value : values) {
         SCOPED_TRACE(value.dump());
         const auto index = connections;

@@ -1,0 +1,286 @@
+"""TCP sockets at the edges a script reaches in one turn: calls queued behind a close, starts refused at once,
+callbacks that can never be called, writes to a listener, and options that must not weaken or widen."""
+import base64
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Host  # noqa: E402
+from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
+
+ALREADY_CONNECTED = "this client's socket is already connected"
+
+
+def listener(backlog=16):
+    s = socket.socket()
+    s.settimeout(20)
+    s.bind(("127.0.0.1", 0))
+    s.listen(backlog)
+    return s
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def settle(seconds=0.5):
+    """Lets reports that are still to come arrive; used only where the test shows that nothing more comes."""
+    time.sleep(seconds)
+
+
+class CallsQueuedBehindAClose(unittest.TestCase):
+    """A close caused by a call is reported after the calls the script queued behind it, so those calls still
+    find the identifier, and the script sees exactly one "close"."""
+
+    # Each case: what the script does in one turn inside the socket's "connect" listener.
+    CASES = [
+        ("destroy twice", "T.destroy(ID); T.destroy(ID);"),
+        ("destroy, write, end", "T.destroy(ID); T.write(ID, 'QUJD', function () { console.log('CALLED ' + ID); });"
+                                " T.end(ID);"),
+        ("end, destroy, end", "T.end(ID); T.destroy(ID); T.end(ID);"),
+    ]
+
+    def test_each_sequence_gives_one_close_and_no_error(self):
+        server = listener()
+        port = server.getsockname()[1]
+        turns = "\n".join("if (e.id === %d) { %s }" % (i + 1, body.replace("ID", str(i + 1)))
+                          for i, (_, body) in enumerate(self.CASES))
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function (e) {
+%s
+});
+host.registerApp('Quenlet', function () {
+  for (var id = 1; id <= %d; id++) T.connect(id, '127.0.0.1', %d, null);
+});
+""" % (turns, len(self.CASES), port)
+        with Host(script) as host:
+            peers = [server.accept()[0] for _ in self.CASES]
+            wait_events(host, "close", count=len(self.CASES))
+            settle()
+            for i, (name, _) in enumerate(self.CASES):
+                with self.subTest(name):
+                    closes = [e for e in events(host, "close") if e["body"]["id"] == i + 1]
+                    self.assertEqual(len(closes), 1)
+                    self.assertIs(closes[0]["body"]["hadError"], False)
+            self.assertEqual(events(host, "error"), [])
+            self.assertEqual(host.stdout.matching(r"^CALLED"), [])
+            for peer in peers:
+                peer.close()
+        server.close()
+
+    def test_a_reconnect_inside_the_connect_listener_is_already_connected_not_a_loop(self):
+        server = listener()
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function (e) {
+  T.destroy(4);
+  T.connect(4, '127.0.0.1', %d, null);
+});
+host.registerApp('Quenlet', function () { T.connect(4, '127.0.0.1', %d, null); });
+""" % (server.getsockname()[1], server.getsockname()[1])
+        with Host(script) as host:
+            peer, _ = server.accept()  # kept open: the close must come from the script's destroy
+            wait_events(host, "close")
+            settle(1.0)
+            peer.close()
+            self.assertEqual(len(events(host, "connect")), 1, "one connection, no reconnect loop")
+            self.assertEqual([e["body"] for e in events(host, "error")], [{"id": 4, "error": ALREADY_CONNECTED}])
+            self.assertEqual(len(events(host, "close")), 1)
+        server.close()
+
+    def test_writes_queued_behind_the_write_that_passes_the_send_bound_find_their_socket(self):
+        server = listener()
+        block = base64.b64encode(bytes(1 << 20)).decode()
+        script = EVENT_LOGGER + r"""
+var block = '%s';
+var called = 0;
+tcpEvents.on('connect', function (e) {
+  // 96 MiB in one turn to a peer that never reads: one write passes the bound, the rest come behind it.
+  for (var i = 0; i < 96; i++) T.write(1, block, function () { called++; });
+});
+tcpEvents.on('close', function () { setTimeout(function () { console.log('CALLED ' + called); }, 300); });
+host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); });
+""" % (block, server.getsockname()[1])
+        with Host(script) as host:
+            peer, _ = server.accept()
+            close = wait_events(host, "close", timeout=60)[0]["body"]
+            self.assertIs(close["hadError"], True)
+            errors = events(host, "error")
+            self.assertEqual(len(errors), 1, errors)
+            self.assertIn("Send queue full", errors[0]["body"]["error"])
+            host.stdout.wait_for(r"^CALLED \d+$")
+            settle()
+            self.assertEqual(len(events(host, "close")), 1)
+            peer.close()
+        server.close()
+
+
+class StartsRefusedAtOnce(unittest.TestCase):
+    def test_a_refused_connect_or_listen_leaves_its_identifier_free(self):
+        server = listener()
+        busy = listener()
+        script = EVENT_LOGGER + r"""
+var step = 0;
+tcpEvents.on('error', function (e) {
+  // Each refusal frees its identifier: the same one starts for real right after.
+  if (e.id === 1) T.connect(1, '127.0.0.1', %d, null);
+  if (e.id === 2) T.listen(2, '127.0.0.1', 0);
+  if (e.id === 3) T.connect(3, '127.0.0.1', %d, null);
+});
+host.registerApp('Quenlet', function () {
+  T.connect(1, '', %d, null);
+  T.listen(2, '127.0.0.1', %d);
+  T.connect(3, '127.0.0.1', %d, {localAddress: 'no-such-interface'});
+});
+""" % (server.getsockname()[1], server.getsockname()[1], server.getsockname()[1], busy.getsockname()[1],
+       server.getsockname()[1])
+        with Host(script) as host:
+            connects = wait_events(host, "connect", count=3)
+            self.assertEqual(sorted(e["body"]["id"] for e in connects), [1, 2, 3])
+            self.assertEqual(sorted(e["body"]["id"] for e in events(host, "error")), [1, 2, 3])
+            self.assertEqual(events(host, "close"), [], "a refused start never reports a close")
+        server.close()
+        busy.close()
+
+    def test_refusals_under_fresh_identifiers_keep_memory_flat(self):
+        script = r"""
+var T = host.modules.TcpSockets;
+var errors = 0, next = 1;
+host.events('TcpSockets').on('error', function () { errors++; });
+function batch(count) {
+  for (var i = 0; i < count; i++) T.connect(next++, '', 1, null);
+}
+host.registerApp('Quenlet', function () {
+  batch(2000);
+  setTimeout(function () {
+    console.log('WARM ' + errors);
+    // The test reads the process's size now; then 40,000 more refusals under fresh identifiers.
+    setTimeout(function () {
+      var rounds = 0;
+      var t = setInterval(function () {
+        batch(4000);
+        if (++rounds === 10) {
+          clearInterval(t);
+          setTimeout(function () { console.log('DONE ' + errors); }, 300);
+        }
+      }, 20);
+    }, 500);
+  }, 200);
+});
+"""
+        with Host(script) as host:
+            host.stdout.wait_for(r"^WARM 2000$", timeout=60)
+            before = rss_kib(host.proc.pid)
+            host.stdout.wait_for(r"^DONE 42000$", timeout=120)
+            grown = rss_kib(host.proc.pid) - before
+            # Before, each refused identifier stayed in the table: about 50 MB for these 40,000.
+            self.assertLess(grown, 12 * 1024, "RSS grew by %d KiB over 40,000 refusals" % grown)
+
+
+class CallbacksThatCanNeverBeCalled(unittest.TestCase):
+    def test_writes_of_nothing_release_their_callbacks(self):
+        server = listener()
+        script = EVENT_LOGGER + r"""
+var rounds = 0;
+tcpEvents.on('connect', function () {
+  var t = setInterval(function () {
+    for (var i = 0; i < 2000; i++) {
+      T.write(1, '', function () { console.log('CALLED'); });
+      T.write(1, 'not base64!', function () { console.log('CALLED'); });
+    }
+    ++rounds;
+    // The heap's garbage of these calls levels off after a while; the size is read from then on.
+    if (rounds === 60) console.log('WARM');
+    if (rounds === 180) { clearInterval(t); setTimeout(function () { console.log('DONE'); }, 300); }
+  }, 10);
+});
+host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); });
+""" % server.getsockname()[1]
+        with Host(script) as host:
+            peer, _ = server.accept()
+            host.stdout.wait_for(r"^WARM$", timeout=120)
+            before = rss_kib(host.proc.pid)
+            host.stdout.wait_for(r"^DONE$", timeout=240)
+            grown = rss_kib(host.proc.pid) - before
+            # Each such write kept its callback, about 650 bytes, until the socket closed: some 300 MB here.
+            self.assertLess(grown, 64 * 1024, "RSS grew by %d KiB over 480,000 writes of nothing" % grown)
+            self.assertEqual(host.stdout.matching(r"^CALLED"), [])
+            self.assertEqual(events(host, "error"), [])
+            peer.close()
+        server.close()
+
+
+class WritesToAListener(unittest.TestCase):
+    def test_a_listener_holds_no_written_bytes_and_is_never_closed_by_writes(self):
+        block = base64.b64encode(bytes(1 << 20)).decode()
+        script = EVENT_LOGGER + r"""
+var block = '%s';
+tcpEvents.on('connect', function (e) {
+  if (e.id !== 1) return;
+  for (var i = 0; i < 100; i++) T.write(1, block, function () { console.log('CALLED'); });
+  T.end(1);
+  console.log('LISTENING ' + e.address.port);
+});
+host.registerApp('Quenlet', function () { T.listen(1, '127.0.0.1', 0); });
+""" % block
+        with Host(script) as host:
+            port = int(host.stdout.wait_for(r"^LISTENING \d+$")[0].split()[1])
+            settle()
+            # Still listening after 100 MiB of writes and an `end`: a peer is accepted.
+            with socket.create_connection(("127.0.0.1", port), timeout=10):
+                wait_events(host, "connection")
+            self.assertLess(rss_kib(host.proc.pid), 64 * 1024, "the written bytes are not held")
+            self.assertEqual(events(host, "close"), [])
+            self.assertEqual(events(host, "error"), [])
+            self.assertEqual(host.stdout.matching(r"^CALLED"), [])
+
+
+class OptionsThatMustNotWeakenOrWiden(unittest.TestCase):
+    def test_use_ssl_true_starts_tls_and_never_sends_plaintext(self):
+        server = listener()
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function (e) { T.write(1, 'UExBSU5URVhU', null); });
+host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, {useSSL: true}); });
+""" % server.getsockname()[1]
+        with Host(script) as host:
+            peer, _ = server.accept()
+            peer.settimeout(10)
+            first = peer.recv(5)
+            self.assertEqual(first[:1], b"\x16", "a TLS handshake record, not the script's bytes")
+            self.assertNotIn(b"PLAINTEXT", first)
+            host.stderr.wait_for(r"---startTLS---")
+            peer.close()
+        server.close()
+
+    def test_a_listen_host_that_is_not_text_is_refused_and_the_identifier_stays_free(self):
+        script = EVENT_LOGGER + r"""
+var refused = 0;
+tcpEvents.on('error', function (e) {
+  if (++refused === 3) T.listen(1, '127.0.0.1', 0);  // the identifier is still free
+});
+host.registerApp('Quenlet', function () {
+  T.listen(1, {}, 0);
+  T.listen(1, 12, 0);
+  T.listen(1, true, 0);
+});
+"""
+        with Host(script) as host:
+            connect = wait_events(host, "connect")[0]["body"]
+            self.assertEqual(connect["id"], 1)
+            self.assertEqual(connect["address"]["address"], "127.0.0.1")
+            errors = [e["body"] for e in events(host, "error")]
+            self.assertEqual(len(errors), 3)
+            for body in errors:
+                self.assertEqual(body["id"], 1)
+                self.assertIn("not text", body["error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
