@@ -329,8 +329,12 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
 
 Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
     std::weak_ptr<ScriptRuntime> weak = weak_from_this();
+    // Once called, the answer frees the script function when it is delivered, which may be after the last
+    // copy of the callback is gone (posted behind other answers): the release must not take it first.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     return Callback(
-        [weak, functionId](Value args) {
+        [weak, functionId, answered](Value args) {
+            answered->store(true);
             const auto runtime = weak.lock();
             if (!runtime || runtime->stopped_) return;
             if (runtime->answersAtOnce()) {
@@ -341,9 +345,9 @@ Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
                 r.callStashed(functionId, args, true, "in a callback");
             });
         },
-        [weak, functionId] {
+        [weak, functionId, answered] {
             const auto runtime = weak.lock();
-            if (!runtime) return;
+            if (!runtime || answered->load()) return;
             // Order does not matter for a release, so it never waits behind answers.
             if (Queue::isMainThread()) {
                 if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId);

@@ -514,6 +514,32 @@ TEST(ScriptRuntime, AnswersNeverReenterTheScriptNorOvertakeEachOther) {
     runtime->stop();
 }
 
+// A callback answered on the main thread behind an answer still posted waits its turn; dropping the callback
+// right after (as a socket drops a write's callback once it has answered) must not take the script
+// function away before that answer is delivered.
+TEST(ScriptRuntime, ACallbackAnsweredBehindPostedAnswersStillReachesTheScriptWhenDroppedAtOnce) {
+    auto runtime = ScriptRuntime::create();
+    std::vector<Callback> kept;
+    runtime->defineModule("M", {{"keep", 0}});
+    runtime->setMethodHandler([&kept](int, const Arguments& args) { kept.push_back(args.callback(0)); });
+    runtime->loadAndRun(R"JS(
+        var order = [];
+        host.registerApp('Quenlet', function () {
+          host.modules.M.keep(function () { order.push('first'); });
+          host.modules.M.keep(function () { order.push('second'); });
+        });)JS",
+                        "dropped.js", "Quenlet", std::nullopt);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return kept.size() == 2; }));
+    std::async(std::launch::async, [first = std::move(kept[0])] { first(Value::array()); }).get();
+    kept[1](Value::array());
+    kept.clear();
+    const auto order = [&runtime] { return globalAsJson(*runtime, "order"); };
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return order().find("second") != std::string::npos; })) << order();
+    EXPECT_EQ(order(), R"(["first","second"])");
+    EXPECT_EQ(runtime->stashedFunctionCount(), 0U);
+    runtime->stop();
+}
+
 // Arguments the bridge refuses, or that throw while being read: the script gets the error at the call, the
 // method is not called, no function is kept from the failed call, and the value stack is as before.
 TEST(Bridge, ArgumentsThatThrowOrAreRefusedGiveTheScriptItsErrorAndLeaveNothingBehind) {
