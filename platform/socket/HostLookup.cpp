@@ -48,7 +48,7 @@ struct HostLookup::Workers {
             return {EAGAIN, std::system_category()};
         }
         try {
-            std::thread([self, first] { work(self, first); }).detach();
+            std::thread([self, first]() mutable { work(self, std::move(first)); }).detach();
         } catch (const std::system_error& e) {
             // std::thread reports errno in the generic category; the socket's errors read the system one.
             return {e.code().value(), std::system_category()};
