@@ -142,8 +142,17 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         }
         host_ = *targetHost;
         state_ = State::Connecting;
-        dialer_ = std::make_shared<TcpDialer>(executor_, std::move(local), dialerHandlers());
-        dialer_->dial(host_, targetPort);
+        try {
+            dialer_ = std::make_shared<TcpDialer>(executor_, std::move(local), dialerHandlers());
+            dialer_->dial(host_, targetPort);
+        } catch (...) {
+            // Nothing half-started stays behind: the socket is unstarted again, and the caller hears why.
+            if (dialer_) dialer_->cancel();
+            dialer_.reset();
+            host_.clear();
+            state_ = State::Idle;
+            throw;
+        }
         return true;
     }
 

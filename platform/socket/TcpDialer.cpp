@@ -11,6 +11,11 @@ using tcp = asio::ip::tcp;
 TcpDialer::TcpDialer(asio::any_io_executor executor, std::optional<LocalInterface> local, Handlers handlers)
     : executor_(std::move(executor)), local_(std::move(local)), handlers_(std::move(handlers)), socket_(executor_) {}
 
+// A look-up left behind would still hold its place among the workers.
+TcpDialer::~TcpDialer() {
+    if (lookup_) lookup_->cancel();
+}
+
 void TcpDialer::dial(const std::string& host, std::uint16_t port) {
     state_ = State::Resolving;
     if (const auto address = HostLookup::numeric(host)) {
@@ -20,22 +25,27 @@ void TcpDialer::dial(const std::string& host, std::uint16_t port) {
         });
         return;
     }
-    // Held weakly: a dialer cancelled meanwhile is released at once, and its answer is dropped.
-    HostLookup::start(host, port, executor_,
-                      [weak = weak_from_this()](const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
-                          if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
-                      });
+    // Held weakly: the look-up must not keep a released dialer alive.
+    lookup_ =
+        HostLookup::start(host, port, executor_,
+                          [weak = weak_from_this()](const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
+                              if (const auto self = weak.lock()) self->onResolved(ec, endpoints);
+                          });
 }
 
 void TcpDialer::cancel() {
     if (state_ == State::Connected || state_ == State::Failed) return;
     state_ = State::Cancelled;
+    // A look-up nobody waits for must not hold a worker that a live one needs.
+    if (lookup_) lookup_->cancel();
+    lookup_.reset();
     std::error_code ignored;
     socket_.close(ignored);
 }
 
 void TcpDialer::onResolved(const std::error_code& ec, const HostLookup::Endpoints& endpoints) {
     if (state_ != State::Resolving) return;
+    lookup_.reset();
     if (ec) return fail(AsyncTcpSocketError::fromErrorCode(ec));
     for (const auto& endpoint : endpoints) {
         if (local_ && !local_->anyAddress) {

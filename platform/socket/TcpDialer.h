@@ -34,11 +34,12 @@ public:
     };
 
     TcpDialer(asio::any_io_executor executor, std::optional<LocalInterface> local, Handlers handlers);
+    ~TcpDialer();
     TcpDialer(const TcpDialer&) = delete;
     TcpDialer& operator=(const TcpDialer&) = delete;
 
     void dial(const std::string& host, std::uint16_t port);
-    // Stops the attempt under way, closing its socket; nothing is reported.
+    // Stops the attempt under way, closing its socket or dropping its look-up; nothing is reported.
     void cancel();
 
     State state() const { return state_; }
@@ -53,6 +54,7 @@ private:
     std::optional<LocalInterface> local_;
     Handlers handlers_;
     State state_ = State::Idle;
+    std::shared_ptr<HostLookup> lookup_;
     asio::ip::tcp::socket socket_;
     std::vector<asio::ip::tcp::endpoint> candidates_;
     std::error_code lastError_ = asio::error::host_not_found;
