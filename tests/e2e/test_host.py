@@ -127,7 +127,8 @@ class HostProcess(unittest.TestCase):
         built = re.match(r"^quenlet (\S+) \(build \1\+([0-9a-f]{12})\)", out.stdout)
         head = git_head()
         if built and head:
-            self.assertEqual(built.group(2), head, "--version names the commit that was built")
+            self.assertEqual(built.group(2), head, "--version names the commit checked out (a build after the "
+                                                   "last commit is needed: make build)")
         out = subprocess.run([QUENLET_BIN, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.returncode, 0)
         self.assertIn("usage: quenlet [--open-url URL [--source-application ID]]", out.stdout)
