@@ -14,9 +14,13 @@ EXAMPLES = os.path.join(os.environ.get("QUENLET_SOURCE_DIR", os.path.join(os.pat
                         "examples")
 
 
-def example(name):
-    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
-        return f.read()
+def example(*names):
+    """A bundle made of example files, one after another, as the README tells a newcomer to make it."""
+    parts = []
+    for name in names:
+        with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+            parts.append(f.read())
+    return "".join(parts)
 
 
 def receive(sock, count, timeout=10.0):
@@ -53,7 +57,7 @@ class NewcomerExamples(unittest.TestCase):
     """The bundles the README walks a newcomer through, run as it says: as the host's main.jsbundle."""
 
     def test_the_tcp_echo_example_greets_logs_text_and_echoes_every_byte(self):
-        with Host(example("tcp_echo.js")) as host:
+        with Host(example("base64text.js", "tcp_echo.js")) as host:
             port = int(host.stdout.wait_for(r"^echo: listening on 127\.0\.0\.1 port \d+$")[0].split()[-1])
             with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
                 greeting = "welcome, client 5000 \u2713\n".encode()
@@ -77,7 +81,8 @@ class NewcomerExamples(unittest.TestCase):
         with Host(example("des_roundtrip.js")) as host:
             host.stdout.wait_for(r"^des: done$")
             lines = host.stdout.matching(r"^des: ")
-            for text in ("Gr\u00fc\u00dfe aus K\u00f6ln", "\u4f60\u597d\uff0c\u4e16\u754c", "caf\u00e9 \u2615 \U0001F44B", ""):
+            texts = ("Gr\u00fc\u00dfe aus K\u00f6ln", "\u4f60\u597d\uff0c\u4e16\u754c", "caf\u00e9 \u2615 \U0001F44B", "")
+            for text in texts:
                 quoted = '"%s"' % text
                 self.assertTrue([l for l in lines if l.startswith("des: %s -> " % quoted)
                                  and l.endswith(" -> %s (same text)" % quoted)], (text, lines))
