@@ -104,12 +104,13 @@ int main(int argc, char** argv) {
     tls.use_private_key_file(d + "/server.key", asio::ssl::context::pem);
     tcp::acceptor acceptor(serverContext, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> stopping{false};
     std::thread server([&] {
         for (;;) {
             tcp::socket peer(serverContext);
             std::error_code ec;
             acceptor.accept(peer, ec);
-            if (ec) return;
+            if (ec || stopping) return;
             asio::ssl::stream<tcp::socket> stream(std::move(peer), tls);
             stream.handshake(asio::ssl::stream_base::server, ec);
             char byte;
@@ -128,9 +129,16 @@ int main(int argc, char** argv) {
         "CPU per TLS connect (client and server, %d connects each): one certificate %.2f ms, "
         "system bundle %.2f ms, ratio %.2f\n",
         count, one * 1e3, full * 1e3, full / one);
+    // Closing the acceptor from here would not wake the thread blocked in accept(): one last connection does.
+    stopping = true;
+    {
+        tcp::socket wake(serverContext);
+        std::error_code ignored;
+        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ignored);
+        server.join();
+    }
     std::error_code ignored;
     acceptor.close(ignored);
-    server.join();
     std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -186,6 +186,11 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+def figure(value, spec):
+    """A figure as text; one that could not be measured (nan) says so instead of printing "nan"."""
+    return (spec % value) if value == value else "%*s" % (len(spec % 0.0), "n/a")
+
+
 def timer_cpu(build, seconds, env):
     """Both run a 1 ms interval timer at the same time; answers CPU seconds and ticks per second of each."""
     runners = {
@@ -221,7 +226,8 @@ def main():
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not shutil.which("node"):
-        sys.exit("node is needed for the baseline")
+        sys.exit("tcp_vs_node.py needs Node.js for its baseline, and there is no `node` on PATH; install it "
+                 "(apt-get install nodejs) and run again. bench/ has quenlet's own benchmarks without it.")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     # A plain kill of this script still stops its children through the finally below.
@@ -262,13 +268,13 @@ def main():
         print(header, flush=True)
         for title, mode, conns, size, key, unit, scale, aim, busy_too in scenarios:
             quiet = measure(mode, conns, size, key, scale)
-            row = "%-44s %9.1f %-4s %9.1f %-4s %7.2f %6s" % (title, quiet["quenlet"], unit, quiet["node"], unit,
-                                                           ratio(quiet["quenlet"], quiet["node"]), aim)
+            row = "%-44s %9.1f %-4s %9.1f %-4s %s %6s" % (title, quiet["quenlet"], unit, quiet["node"], unit,
+                                                        figure(ratio(quiet["quenlet"], quiet["node"]), "%7.2f"), aim)
             if args.busy and busy_too:
                 with BusyCores(busy_bound):
                     busy = measure(mode, conns, size, key, scale)
-                row += "   |%9.1f %-4s %9.1f %-4s %7.2f" % (busy["quenlet"], unit, busy["node"], unit,
-                                                          ratio(busy["quenlet"], busy["node"]))
+                row += "   |%9.1f %-4s %9.1f %-4s %s" % (busy["quenlet"], unit, busy["node"], unit,
+                                                       figure(ratio(busy["quenlet"], busy["node"]), "%7.2f"))
             print(row, flush=True)
         if args.busy:
             print("(busy: %d processes spinning, one per core, during the round trips)" % (os.cpu_count() or 1))
@@ -281,16 +287,17 @@ def main():
         for proc, _ in servers.values():
             stop(proc)
         q, n = memory["quenlet"][1], memory["node"][1]
-        print("%-44s %9.0f %-4s %9.0f %-4s %7.2f %6s" % ("idle memory per connection (%d held)" % args.idle,
-                                                       q, "B", n, "B", ratio(q, n), "<=1"))
+        print("%-44s %9.0f %-4s %9.0f %-4s %s %6s" % ("idle memory per connection (%d held)" % args.idle,
+                                                    q, "B", n, "B", figure(ratio(q, n), "%7.2f"), "<=1"))
         print("(connections opened: quenlet %d, node %d)" % (memory["quenlet"][0], memory["node"][0]), flush=True)
 
         if args.timer_seconds > 0:
             timers = timer_cpu(build, args.timer_seconds, timer_env)
             q, n = timers["quenlet"][0], timers["node"][0]
-            print("%-44s %9.3f %-4s %9.3f %-4s %7.2f %6s" % ("CPU of a 1 ms interval timer for %g s" % args.timer_seconds,
-                                                           q, "s", n, "s", ratio(q, n), "<=1.5"))
-            print("(ticks per second: quenlet %.0f, node %.0f)" % (timers["quenlet"][1], timers["node"][1]))
+            print("%-44s %9.3f %-4s %9.3f %-4s %s %6s" % ("CPU of a 1 ms interval timer for %g s" % args.timer_seconds,
+                                                        q, "s", n, "s", figure(ratio(q, n), "%7.2f"), "<=1.5"))
+            print("(ticks per second: quenlet %s, node %s)" % (figure(timers["quenlet"][1], "%.0f"),
+                                                               figure(timers["node"][1], "%.0f")))
     finally:
         for proc in list(children):
             stop(proc)

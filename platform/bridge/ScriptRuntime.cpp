@@ -11,7 +11,9 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 namespace quenlet {
@@ -67,15 +69,19 @@ constexpr const char kPrelude[] = R"JS(
       try { copy[i].fn(body); } catch (e) { native.reportError(e); }
     }
   }
-  function runApplication(name, props) {
+  // With `quiet`, a missing application is answered (false) rather than thrown: the bundle failed before
+  // it registered one, and the error worth reading is the bundle's own, already reported.
+  function runApplication(name, props, quiet) {
     var app = apps[name];
     if (typeof app !== 'function') {
+      if (quiet) { return false; }
       var names = [];
       for (var k in apps) { if (apps.hasOwnProperty(k)) { names.push('"' + k + '"'); } }
       throw new Error('No script application is registered as "' + name + '" (registered: ' +
                       (names.length ? names.join(', ') : 'none') + ')');
     }
     app(props);
+    return true;
   }
   return { host: host, dispatch: dispatch, runApplication: runApplication };
 })
@@ -97,6 +103,24 @@ void pushFunctions(duk_context* ctx) {
     duk_push_heap_stash(ctx);
     duk_get_prop_string(ctx, -1, kFunctions);
     duk_remove(ctx, -2);
+}
+
+// The stack text without the frames of the engine's own C sources ("at [anon] (duk_js_compiler.c:7592)
+// internal"): they say where inside the engine an error was made, which no script author can act on.
+std::string withoutEngineFrames(const std::string& trace) {
+    static const std::regex engineFrame(R"(^\s+at .*\(duk_[A-Za-z0-9_]+\.c:\d+\).*$)");
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= trace.size()) {
+        const std::size_t end = std::min(trace.find('\n', start), trace.size());
+        const std::string line = trace.substr(start, end - start);
+        if (!std::regex_match(line, engineFrame)) {
+            if (!kept.empty()) kept += '\n';
+            kept += line;
+        }
+        start = end + 1;
+    }
+    return kept;
 }
 
 // Runs `body` protected; a script error it throws is logged as "Script error <what...>: <stack>". The
@@ -245,12 +269,12 @@ void ScriptRuntime::loadAndRun(std::string source, std::string fileName, std::st
                                std::optional<Value> initialProperties) {
     post([this, source = std::move(source), fileName = std::move(fileName), appName = std::move(appName),
           props = std::move(initialProperties)](duk_context* ctx) {
-        evaluate(ctx, source, fileName);
-        runApplication(ctx, appName, props);
+        const bool evaluated = evaluate(ctx, source, fileName);
+        runApplication(ctx, appName, props, !evaluated);
     });
 }
 
-void ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const std::string& fileName) {
+bool ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const std::string& fileName) {
     const char* stage = "while compiling the bundle";
     if (ScriptBoundary::protect(ctx, [&](duk_context* c) -> duk_ret_t {
             ScriptValueWriter::pushText(c, fileName);
@@ -259,13 +283,17 @@ void ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const 
             duk_call(c, 0);
             duk_pop(c);
             return 0;
-        }))
+        })) {
         duk_pop(ctx);
-    else
-        reportError(ctx, stage);
+        return true;
+    }
+    reportError(ctx, stage);
+    return false;
 }
 
-void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props) {
+void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props,
+                                   bool bundleFailed) {
+    bool ran = true;
     runReported(
         *this, ctx,
         [&](duk_context* c) -> duk_ret_t {
@@ -276,11 +304,17 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
                 ScriptValueWriter::push(c, *props);
             else
                 duk_push_undefined(c);
-            duk_call(c, 2);
+            duk_push_boolean(c, bundleFailed);
+            duk_call(c, 3);
+            ran = duk_get_boolean(c, -1) != 0;
             duk_pop_2(c);
             return 0;
         },
         "while running the application \"", appName, "\"");
+    if (!ran)
+        QUENLET_LOG_ERROR("No script application is registered as \"" + appName +
+                          "\", because the bundle stopped at the error above before registering one; the host "
+                          "runs on with nothing to do");
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
@@ -441,7 +475,8 @@ void ScriptRuntime::releaseStashed(duk_context* ctx, std::uint32_t functionId) {
 void ScriptRuntime::reportError(duk_context* ctx, const std::string& what) {
     const char* trace = duk_safe_to_stacktrace(ctx, -1);
     try {
-        QUENLET_LOG_ERROR("Script error " + what + ": " + ScriptString::toUtf8(trace ? trace : "unknown"));
+        QUENLET_LOG_ERROR("Script error " + what + ": " +
+                          withoutEngineFrames(ScriptString::toUtf8(trace ? trace : "unknown")));
     } catch (const std::exception&) {}
     duk_pop(ctx);
 }

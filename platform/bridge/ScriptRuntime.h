@@ -94,8 +94,11 @@ private:
     class Running;
 
     void setUp(duk_context* ctx);
-    void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
-    void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props);
+    // False when the bundle did not compile or threw; its error is reported.
+    bool evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
+    // After a failed bundle a missing application is reported as following from that failure.
+    void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props,
+                        bool bundleFailed);
     void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
     // Whether an answer sent now is delivered inside the call rather than posted, by the rule of sendEvent.
     bool answersAtOnce() const;

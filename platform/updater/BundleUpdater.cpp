@@ -8,9 +8,12 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace quenlet {
 namespace {
@@ -31,6 +34,27 @@ bool isRegularFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+// What stands at a bundle's path: nothing, a file the host can read, or something it cannot read (a
+// directory, a file without read permission, a folder on the way it may not enter), with the reason.
+struct BundleFile {
+    bool exists = false;
+    std::optional<std::string> unreadable;
+};
+
+BundleFile probe(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return {};
+        return {true, ec.message()};
+    }
+    if (fs::is_directory(status)) return {true, std::strerror(EISDIR)};
+    if (!fs::is_regular_file(status)) return {true, "not a regular file"};
+    // Opened, not only looked at: permission bits and the like show only then.
+    if (!std::ifstream(path, std::ios::binary)) return {true, std::strerror(errno)};
+    return {true, std::nullopt};
+}
+
 // The update counts only when its manifest names this build.
 bool updateIsForThisBuild(const fs::path& directory) {
     std::ifstream in(directory / "manifest.json");
@@ -46,7 +70,11 @@ bool updateIsForThisBuild(const fs::path& directory) {
                     std::string(BundleUpdater::buildIdentity()));
         return false;
     }
-    return isRegularFile(directory / kBundleName);
+    const auto bundle = probe(directory / kBundleName);
+    if (bundle.unreadable)
+        Log::system("ignoring the installed update: cannot read its " + std::string(kBundleName) + ": " +
+                    *bundle.unreadable);
+    return bundle.exists && !bundle.unreadable;
 }
 
 }  // namespace
@@ -74,7 +102,12 @@ std::string BundleUpdater::bundleURL() {
         looked = (fs::path(update) / kBundleName).string() + " (for build " + buildIdentity() + ") and ";
     }
     const auto shipped = fs::path(resourcesDirectory()) / kBundleName;
-    if (isRegularFile(shipped)) return Url::fileURL(fs::absolute(shipped).string()).text();
+    const auto bundle = probe(shipped);
+    // A bundle that is there but cannot be read leaves the host as little to run as a missing one.
+    if (bundle.unreadable)
+        throw ExitRequest(kNoBundleExitCode,
+                          "fatal: cannot read the script bundle " + shipped.string() + ": " + *bundle.unreadable);
+    if (bundle.exists) return Url::fileURL(fs::absolute(shipped).string()).text();
     looked += shipped.string();
     throw ExitRequest(kNoBundleExitCode, "fatal: no script bundle found; looked at " + looked);
 }

@@ -1,8 +1,11 @@
 """The host process: launch, the script application, errors, command line and shutdown."""
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -43,6 +46,32 @@ class HostProcess(unittest.TestCase):
                 code, seconds = host.terminate()
                 self.assertEqual(code, 0)
                 self.assertLess(seconds, 5)
+                self.assertEqual(host.stderr.matching(r"duk_\w+\.c:"), [], "no frame of the engine's own sources")
+
+    def test_a_failed_bundle_names_its_line_and_the_missing_application_is_said_to_follow_from_it(self):
+        cases = {
+            "a syntax error": ("var a = 1;\nhost.registerApp('Quenlet', function ( {\n",
+                               r"^\S.* Script error while compiling the bundle: SyntaxError: .*\(line 2\)$"),
+            "a throw before registering": ("var a = 1;\nthrow new Error('stopped early');\n"
+                                           "host.registerApp('Quenlet', function () {});",
+                                           r"^\S.* Script error while running the bundle: Error: stopped early$"),
+        }
+        for name, (source, first) in cases.items():
+            with self.subTest(name), Host(source) as host:
+                host.stderr.wait_for(r"No script application is registered")
+                time.sleep(0.2)
+                self.assertTrue(host.alive())
+                self.assertEqual(host.terminate()[0], 0)
+                lines = host.stderr.lines
+                start = [i for i, l in enumerate(lines) if re.search(first, l)]
+                self.assertEqual(len(start), 1, lines)
+                # The error, then the bundle's line as its only frame, then the consequence, nothing between.
+                error, frame, follows = lines[start[0]:start[0] + 3]
+                self.assertRegex(frame, r"^    at .*/resources/main\.jsbundle:2\)")
+                self.assertRegex(follows, r'No script application is registered as "Quenlet", because the bundle '
+                                          r"stopped at the error above before registering one")
+                self.assertEqual(host.stderr.matching(r"duk_\w+\.c:|Script error while running the application"),
+                                 [], lines)
 
     def test_the_stack_of_a_script_error_is_logged(self):
         with Host("host.registerApp('Quenlet', function () { (function inner() { throw new Error('deep'); })(); });") as host:
@@ -50,16 +79,56 @@ class HostProcess(unittest.TestCase):
             host.stderr.wait_for(r"at inner")
             host.terminate()
 
-    def test_a_missing_bundle_is_a_fatal_error_that_says_where_it_looked(self):
-        with Host(source=None) as host:
-            code = host.wait_exit()
-            self.assertEqual(code, 66)
-            host.stderr.wait_for(r"no script bundle found; looked at .*main\.jsbundle")
+    def test_a_missing_or_unreadable_bundle_is_a_fatal_error_that_says_where_and_why(self):
+        def missing(path):
+            pass
+
+        def directory(path):
+            os.mkdir(path)
+
+        def no_permission(path):
+            with open(path, "w") as f:
+                f.write("host.registerApp('Quenlet', function () { console.log('ran'); });")
+            os.chmod(path, 0)
+
+        cases = {
+            "missing": (missing, r"fatal: no script bundle found; looked at .*/main\.jsbundle$"),
+            "a directory": (directory, r"fatal: cannot read the script bundle .*/main\.jsbundle: Is a directory$"),
+            "no read permission": (no_permission,
+                                   r"fatal: cannot read the script bundle .*/main\.jsbundle: Permission denied$"),
+        }
+        for name, (make, logged) in cases.items():
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="quenlet-e2e-")
+                try:
+                    os.chmod(folder, 0o755)
+                    make(os.path.join(folder, "main.jsbundle"))
+                    command = [QUENLET_BIN]
+                    if name == "no read permission" and os.geteuid() == 0:
+                        # Root reads whatever the permission bits say; an unprivileged user does not.
+                        command = unprivileged(QUENLET_BIN)
+                        if command is None:
+                            self.skipTest("cannot run the host as an unprivileged user (setpriv and user nobody)")
+                    out = subprocess.run(command, capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL,
+                                         env=dict(os.environ, QUENLET_RESOURCES=folder,
+                                                  QUENLET_DATA=os.path.join(folder, "data")))
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+                self.assertEqual(out.returncode, 66, out.stderr)
+                self.assertRegex(out.stderr.strip(), logged)
+                self.assertEqual(out.stdout, "", "nothing of the script ran")
 
     def test_command_line(self):
         out = subprocess.run([QUENLET_BIN, "--version"], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.returncode, 0)
         self.assertRegex(out.stdout, r"^quenlet \d+\.\d+\.\d+ \(build .+\)")
+        # The build id is taken at build time: it names the commit checked out, also after a commit that
+        # did not configure the build folder again. (An id given to CMake by hand has another form.)
+        built = re.match(r"^quenlet (\S+) \(build \1\+([0-9a-f]{12})\)", out.stdout)
+        head = git_head()
+        if built and head:
+            self.assertEqual(built.group(2), head, "--version names the commit checked out (a build after the "
+                                                   "last commit is needed: make build)")
         out = subprocess.run([QUENLET_BIN, "--help"], capture_output=True, text=True, timeout=10)
         self.assertEqual(out.returncode, 0)
         self.assertIn("usage: quenlet [--open-url URL [--source-application ID]]", out.stdout)
@@ -74,6 +143,27 @@ class HostProcess(unittest.TestCase):
                   env={"QUENLET_SIGNIN_SCHEME": "quenlet-signin"}) as host:
             host.stdout.wait_for(r"^up$")
             self.assertEqual(host.terminate()[0], 0)
+
+
+def git_head():
+    """The commit checked out in the source folder, as the build names it; None outside a git checkout."""
+    source = os.environ.get("QUENLET_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+    if not shutil.which("git"):
+        return None
+    out = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=source, capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def unprivileged(binary):
+    """A command that runs `binary` as user nobody, or None when this machine cannot."""
+    if not shutil.which("setpriv"):
+        return None
+    command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary]
+    try:
+        check = subprocess.run(command + ["--version"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return command if check.returncode == 0 else None
 
 
 def rss_kib(pid):

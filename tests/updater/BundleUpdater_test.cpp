@@ -67,3 +67,26 @@ TEST(BundleUpdater, NoBundleAtAllIsAnExitRequestThatSaysWhereItLooked) {
                         "fatal: no script bundle found; looked at .*data/update/main.jsbundle .*and .*main.jsbundle"));
     }
 }
+
+TEST(BundleUpdater, AShippedBundleThatCannotBeReadIsTheSameExitRequestWithTheReason) {
+    TempDir resources, data;
+    ScopedEnv r("QUENLET_RESOURCES", resources.path.string());
+    ScopedEnv d("QUENLET_DATA", data.path.string());
+    // A directory in the bundle's place: what no permission, not even root's, makes readable.
+    fs::create_directories(resources.path / "main.jsbundle");
+    try {
+        BundleUpdater::bundleURL();
+        ADD_FAILURE() << "a directory is no bundle";
+    } catch (const ExitRequest& request) {
+        EXPECT_EQ(request.status(), 66);
+        EXPECT_THAT(request.what(),
+                    testing::MatchesRegex("fatal: cannot read the script bundle .*main.jsbundle: Is a directory"));
+    }
+
+    // An update that cannot be read is passed over for the shipped bundle.
+    fs::remove(resources.path / "main.jsbundle");
+    resources.write("main.jsbundle", "shipped");
+    fs::create_directories(data.path / "update" / "main.jsbundle");
+    data.write("update/manifest.json", Value{{"build", BundleUpdater::buildIdentity()}}.dump());
+    EXPECT_EQ(BundleUpdater::bundleURL(), Url::fileURL((resources.path / "main.jsbundle").string()).text());
+}
