@@ -12,6 +12,15 @@ QUENLET_BIN = os.environ.get("QUENLET_BIN", os.path.join(os.path.dirname(__file_
 BUNDLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bundles")
 
 
+def rss_kib(pid):
+    """The resident size of process `pid` in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
 class Stream:
     """Collects the lines of one pipe and lets a test wait for a line."""
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BUNDLES, Host, QUENLET_BIN  # noqa: E402
+from harness import BUNDLES, Host, QUENLET_BIN, rss_kib  # noqa: E402
 
 
 class HostProcess(unittest.TestCase):
@@ -164,14 +164,6 @@ def unprivileged(binary):
     except (OSError, subprocess.TimeoutExpired):
         return None
     return command if check.returncode == 0 else None
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 class ScriptBoundary(unittest.TestCase):

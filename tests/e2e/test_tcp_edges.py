@@ -9,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Host  # noqa: E402
+from harness import Host, rss_kib  # noqa: E402
 from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
 
 ALREADY_CONNECTED = "this client's socket is already connected"
@@ -21,14 +21,6 @@ def listener(backlog=16):
     s.bind(("127.0.0.1", 0))
     s.listen(backlog)
     return s
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
 
 
 def settle(seconds=0.5):
