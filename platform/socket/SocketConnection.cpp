@@ -85,8 +85,13 @@ void SocketConnection::read(long tag) {
 }
 
 void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
-    if (!writes_.push(std::move(data), tag)) return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
-    pumpWrites();
+    switch (writes_.push(std::move(data), tag)) {
+        case SocketWriteQueue::Push::Queued: return pumpWrites();
+        case SocketWriteQueue::Push::OverQueueBound:
+            return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
+        case SocketWriteQueue::Push::OverProcessBound:
+            return fail(AsyncTcpSocketError::processSendQueueFull(SocketWriteQueue::processBound()));
+    }
 }
 
 void SocketConnection::end() {
@@ -234,17 +239,25 @@ void SocketConnection::finishEnding() {
     tls_->shutdown([this, keep = owner()](const std::error_code&) { closeGracefully(); });
 }
 
-// The close of `end`: everything written is followed by a FIN, then the connection lingers.
+// The close of `end`: everything written is followed by a FIN. The connection carries nothing more, and
+// its tail waits for the peer to take every byte before the owner hears that it ended: the bytes are only
+// delivered once the peer has them, and a close before then would lose them to a reset.
 void SocketConnection::closeGracefully() {
     if (!linked()) return fail(std::nullopt);
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (const auto target = owner()) target->connectionDidEnd(std::nullopt, Close::Lingering);
+    state_ = State::Closed;
+    reads_.clear();
+    writes_.clear();
+    lingering_.flush(owner(), [this](std::optional<Error> error) {
+        const auto how = error ? Close::Now : Close::Lingering;
+        if (const auto target = owner()) target->connectionDidEnd(std::move(error), how);
+    });
 }
 
 void SocketConnection::close(Close how) {
     if (state_ == State::Closed) {
-        // Asked to close at once while lingering after `end`: nothing more to report.
+        // Asked to close at once while the tail of `end` waits for the peer: it is cut.
         if (lingering_.draining() && how == Close::Now) lingering_.cut();
         return;
     }
