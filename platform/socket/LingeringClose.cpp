@@ -15,11 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the peer may take no bytes at all before the flush gives up: a peer that reads, however slowly,
-// takes some within this.
+// How long the peer may take no bytes at all before the wait of `end` gives up: a peer that reads, however
+// slowly, takes some within this.
 constexpr auto kNoProgressLimit = std::chrono::seconds(20);
-// The longest a flush may take in all, for a peer that takes a trickle forever; generous for slow links.
-constexpr auto kFlushLimit = std::chrono::minutes(10);
+// The longest the wait of `end` may take in all, for a peer that takes a trickle forever; generous for slow
+// links.
+constexpr auto kWaitLimit = std::chrono::minutes(10);
 // The count of unsent bytes is asked often at first, so a peer that reads at once hears the close at once,
 // then less and less often.
 constexpr auto kFirstPoll = std::chrono::milliseconds(5);
@@ -44,14 +45,27 @@ void LingeringClose::setNoProgressLimitForTesting(std::chrono::milliseconds limi
     noProgressLimitOverride = limit.count();
 }
 
-void LingeringClose::flush(const std::shared_ptr<void>& keepAlive, Flushed flushed) {
+void LingeringClose::watch(const std::shared_ptr<void>& keepAlive, Handed handed, Finished gaveUp) {
+    state_ = State::Sending;
+    handed_ = std::move(handed);
+    finished_ = std::move(gaveUp);
+    lastUnsent_ = std::numeric_limits<std::size_t>::max();
+    lastHanded_ = 0;
+    started_ = lastProgress_ = Clock::now();
+    pollEvery_ = kFirstPoll;
+    poll(keepAlive);
+}
+
+void LingeringClose::flush(const std::shared_ptr<void>& keepAlive, Finished flushed) {
     std::error_code ignored;
     socket_.cancel(ignored);
+    if (state_ != State::Sending) {
+        lastUnsent_ = std::numeric_limits<std::size_t>::max();
+        started_ = lastProgress_ = Clock::now();
+    }
     state_ = State::Flushing;
-    flushed_ = std::move(flushed);
+    finished_ = std::move(flushed);
     peerEnded_ = false;
-    leastUnsent_ = std::numeric_limits<std::size_t>::max();
-    flushStarted_ = lastProgress_ = Clock::now();
     pollEvery_ = kFirstPoll;
     drain(keepAlive);
     check(keepAlive);
@@ -87,13 +101,14 @@ void LingeringClose::drain(const std::shared_ptr<void>& keepAlive) {
     });
 }
 
-// Asks the kernel how many bytes the peer has not acknowledged yet (the FIN counts as one). After the FIN
-// nothing is added, so the count only falls while the peer takes bytes.
+// Asks the kernel how many bytes the peer has not acknowledged yet (the FIN counts as one). The count
+// falls only while the peer takes bytes; while writes still go out, the connection hands the kernel more
+// only once the peer has taken some.
 void LingeringClose::check(const std::shared_ptr<void>& keepAlive, const std::error_code& readError) {
     int count = 0;
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &count) != 0) return giveUp(AsyncTcpSocketError::posix(errno));
     const auto unsent = static_cast<std::size_t>(std::max(count, 0));
-    if (unsent == 0) {
+    if (state_ == State::Flushing && unsent == 0) {
         // Nothing more comes from a peer that has closed as well, or over a broken connection.
         if (peerEnded_ || readError) {
             cut();
@@ -105,18 +120,22 @@ void LingeringClose::check(const std::shared_ptr<void>& keepAlive, const std::er
     // The connection broke with bytes still unsent: they are lost.
     if (readError) return giveUp(AsyncTcpSocketError::fromErrorCode(readError));
     const auto now = Clock::now();
-    if (unsent < leastUnsent_) {
-        leastUnsent_ = unsent;
-        lastProgress_ = now;
-    }
+    const std::uint64_t handed = handed_ ? handed_() : 0;
+    if (unsent < lastUnsent_ || handed > lastHanded_) lastProgress_ = now;
+    lastUnsent_ = unsent;
+    lastHanded_ = handed;
     using Stall = AsyncTcpSocketError::Stall;
     if (now - lastProgress_ >= noProgressLimit())
         return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::NoProgress, unsent));
-    if (now - flushStarted_ >= kFlushLimit) return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::TooLong, unsent));
+    if (now - started_ >= kWaitLimit) return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::TooLong, unsent));
+    poll(keepAlive);
+}
+
+void LingeringClose::poll(const std::shared_ptr<void>& keepAlive) {
     timer_.expires_after(pollEvery_);
     pollEvery_ = std::min(pollEvery_ * 2, kLongestPoll);
     timer_.async_wait([this, keepAlive](const std::error_code& ec) {
-        if (!ec && state_ == State::Flushing) check(keepAlive);
+        if (!ec && (state_ == State::Sending || state_ == State::Flushing)) check(keepAlive);
     });
 }
 
@@ -126,9 +145,10 @@ void LingeringClose::giveUp(Error error) {
 }
 
 void LingeringClose::finish(std::optional<Error> error) {
-    auto flushed = std::move(flushed_);
-    flushed_ = nullptr;
-    if (flushed) flushed(std::move(error));
+    auto finished = std::move(finished_);
+    finished_ = nullptr;
+    handed_ = nullptr;
+    if (finished) finished(std::move(error));
 }
 
 void LingeringClose::cut() {

@@ -116,7 +116,10 @@ void SocketConnection::advance() {
     if (state_ == State::Closed) return;
     reportWritten();
     if (state_ == State::Closed) return;
-    if (state_ == State::Ending && writes_.empty()) return finishEnding();
+    if (state_ == State::Ending) {
+        watchEnding();
+        if (writes_.empty()) return finishEnding();
+    }
     maybeStartHandshake();
     pumpReads();
     pumpWrites();
@@ -193,15 +196,26 @@ void SocketConnection::pumpWrites() {
     const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
     const std::size_t bytes = writes_.gather(limit);
     const std::size_t count = writes_.gatheredCount();
-    if (plain && writes_.sendNow(socket_, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+    if (plain) {
+        if (writes_.sendNow(socket_, bytes)) {
+            handedBytes_ += bytes;
+            return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+        }
+        handedBytes_ += bytes - asio::buffer_size(writes_.gathered());
+    }
     writePump_ = WritePump::Sending;
     auto done = [this, keep = owner(), plain, count](const std::error_code& ec, std::size_t) {
         onWrite(ec, plain, count);
     };
+    // Counts what goes out as it goes, so the wait of `end` sees a send that takes long still move.
+    auto counted = [this, from = handedBytes_](const std::error_code& ec, std::size_t sent) {
+        handedBytes_ = from + sent;
+        return asio::transfer_all()(ec, sent);
+    };
     if (plain) {
-        asio::async_write(socket_, writes_.gathered(), std::move(done));
+        asio::async_write(socket_, writes_.gathered(), counted, std::move(done));
     } else {
-        asio::async_write(tls_->stream(), writes_.gathered(), std::move(done));
+        asio::async_write(tls_->stream(), writes_.gathered(), counted, std::move(done));
     }
 }
 
@@ -230,6 +244,14 @@ void SocketConnection::reportWritten() {
     while (const auto written = writes_.takeWritten()) {
         if (target) target->connectionDidWrite(*written);
     }
+}
+
+// Once `end` has writes to send over a connection that carries them (TLS secured), the peer must keep
+// taking bytes; a TLS handshake that waits, for the receiver's trust answer say, is not the peer's doing.
+void SocketConnection::watchEnding() {
+    if (lingering_.watching() || !linked() || (tls_ && !secured())) return;
+    lingering_.watch(
+        owner(), [this] { return handedBytes_; }, [this](std::optional<Error> error) { fail(std::move(error)); });
 }
 
 void SocketConnection::finishEnding() {
@@ -265,8 +287,7 @@ void SocketConnection::close(Close how) {
     if (how == Close::Lingering) {
         lingering_.start(owner());
     } else {
-        std::error_code ignored;
-        socket_.close(ignored);
+        lingering_.cut();
     }
     reads_.clear();
     writes_.clear();

@@ -108,6 +108,7 @@ private:
     void pumpWrites();
     void onWrite(const std::error_code& ec, bool plain, std::size_t count);
     void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn);
+    void watchEnding();
     void finishEnding();
     void closeGracefully();
 
@@ -137,6 +138,7 @@ private:
     SocketReadQueue reads_;
     std::vector<std::uint8_t> readBuffer_;
     SocketWriteQueue writes_;
+    std::uint64_t handedBytes_ = 0;  // the bytes of writes handed to the kernel (or to TLS) so far
 };
 
 }  // namespace quenlet

@@ -270,23 +270,37 @@ TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingThePeerCanStillSendWithoutLosin
     EXPECT_EQ(recorder->count("read"), 0);
 }
 
+// A peer that takes nothing ends the wait of `end` with an error, whether the kernel holds every byte
+// already (the FIN is out) or writes are still queued behind a full send buffer.
 TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingAPeerThatStopsTakingBytesEndsItWithAnError) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool allHanded;
+    };
     const ShortNoProgressLimit limit(300ms);
-    peer.setReading(false);
-    auto socket = connected();
-    // Small enough for the kernel to take at once, far more than a peer that reads nothing acknowledges.
-    socket->write(bytes(pattern(512 * 1024, 4)), 1);
-    socket->disconnectAfterWriting();
-    ASSERT_TRUE(recorder->waitForCount("write", 1));
-    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
-    const auto error = recorder->reportsOf("disconnect")[0].error;
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->domain, AsyncTcpSocketError::domain);
-    EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
-    EXPECT_NE(error->description.find("stopped taking data after end"), std::string::npos) << error->description;
-    Queue::runMainFor(100ms);
-    EXPECT_EQ(recorder->count("disconnect"), 1);
-    EXPECT_FALSE(socket->isConnected());
+    for (const auto c :
+         {Case{"the kernel takes every byte", 512 * 1024, true}, Case{"writes stay queued", 32 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        auto recorder = std::make_shared<SocketRecorder>();
+        server.setReading(false);
+        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        ASSERT_TRUE(server.waitForConnections(1));
+        socket->write(bytes(pattern(c.bytes, 4)), 1);
+        socket->disconnectAfterWriting();
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+        EXPECT_EQ(recorder->count("write"), c.allHanded ? 1 : 0);
+        const auto error = recorder->reportsOf("disconnect")[0].error;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, AsyncTcpSocketError::domain);
+        EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
+        EXPECT_NE(error->description.find("stopped taking data after end"), std::string::npos) << error->description;
+        Queue::runMainFor(100ms);
+        EXPECT_EQ(recorder->count("disconnect"), 1);
+        EXPECT_FALSE(socket->isConnected());
+    }
 }
 
 // While the tail of `end` waits for a peer that has not read yet: `disconnect` cuts it and reports without
