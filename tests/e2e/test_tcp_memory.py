@@ -1,6 +1,5 @@
 """Memory across many peers that never read: one bound for the whole process, and memory given back."""
 import os
-import socket
 import sys
 import time
 import unittest
@@ -8,6 +7,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
 from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
+from test_tcp_end import small_buffer_listener  # noqa: E402
 
 PEERS = 8  # each may hold 64 MiB unsent: together twice the process-wide 256 MiB
 
@@ -19,11 +19,7 @@ def status_kib(pid, field):
 
 class StalledPeers(unittest.TestCase):
     def test_the_process_bound_closes_a_socket_and_memory_goes_back_once_all_close(self):
-        server = socket.socket()
-        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-        server.settimeout(20)
-        server.bind(("127.0.0.1", 0))
-        server.listen(PEERS)
+        server = small_buffer_listener()
         script = EVENT_LOGGER + r"""
 var piece = new Array(21846).join('eHh4');  // 65535 bytes of 'x'
 var block = new Array(17).join(piece);      // 16 of them: about 1 MiB

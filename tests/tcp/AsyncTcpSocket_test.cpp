@@ -49,6 +49,17 @@ protected:
         return socket;
     }
 
+    // A socket reporting to `to`, connected to `server`, which reads nothing until asked: for a table whose
+    // cases each need a peer of their own.
+    static std::shared_ptr<AsyncTcpSocket> connectedToSilent(LoopbackPeer& server,
+                                                             const std::shared_ptr<SocketRecorder>& to) {
+        server.setReading(false);
+        auto socket = AsyncTcpSocket::create(to, Queue::main());
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        EXPECT_TRUE(server.waitForConnections(1));
+        return socket;
+    }
+
     LoopbackPeer peer;
     std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>();
 };
@@ -284,10 +295,7 @@ TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingAPeerThatStopsTakingBytesEndsIt
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
-        server.setReading(false);
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
-        ASSERT_TRUE(server.waitForConnections(1));
+        auto socket = connectedToSilent(server, recorder);
         socket->write(bytes(pattern(c.bytes, 4)), 1);
         socket->disconnectAfterWriting();
         ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
@@ -314,10 +322,7 @@ TEST_F(AsyncTcpSocketTest, DuringTheWaitAfterCloseAfterWritingDisconnectCutsAndR
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
-        server.setReading(false);
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
-        ASSERT_TRUE(server.waitForConnections(1));
+        auto socket = connectedToSilent(server, recorder);
         const std::string sent = pattern(1024 * 1024, 2);
         socket->write(bytes(sent), 1);
         socket->disconnectAfterWriting();
