@@ -435,9 +435,9 @@ std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSoc
 
 AsyncTcpSocket::~AsyncTcpSocket() {
     asio::post(impl_->executor_, [impl = impl_] {
-        // A connection that `end` closed drains on its own until the peer closes or the linger runs out;
-        // cutting it here would reset the connection and cost the peer what it has not read yet. Its
-        // pending read and timer keep it alive until then.
+        // A connection that `end` closed goes on by itself until the peer has taken every byte and closed
+        // (or the tail gives up); cutting it here would reset the connection and cost the peer what it has
+        // not read yet. Its pending read and timer keep it alive until then.
         if (impl->connection_.draining()) return;
         impl->close(std::nullopt);
     });

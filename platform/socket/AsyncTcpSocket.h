@@ -29,9 +29,13 @@ class Queue;
 // the main thread (`disconnect`, a write past the bound) is reported from a later turn of the loop, never
 // inside that call. Reads, writes and TLS requests are
 // accepted only while the socket has started and is not closing; others are dropped without a report.
-// Releasing the socket while it is open closes it without a report; one that `end` has closed and that is
-// still draining the peer goes on draining (until the peer's end of stream, or 2 s) after its release.
-// At most 64 MiB may wait to be sent: a write past that closes the socket with an error.
+// `disconnectAfterWriting` sends the FIN once the queued writes are out, reads and discards what the peer
+// still sends, and reports the disconnection once the peer has taken every byte; it reports an error instead
+// when the peer takes nothing for 20 s, or has not taken everything within 10 minutes. Releasing the socket
+// while it is open closes it without a report; one that `end` has closed goes on until that wait is over,
+// then drains the peer (until its end of stream, or 2 s), without reports.
+// At most 64 MiB may wait to be sent per socket, and 256 MiB across the process: a write past either
+// closes its socket with an error.
 class AsyncTcpSocket : public std::enable_shared_from_this<AsyncTcpSocket> {
 public:
     struct PendingReads {

@@ -38,6 +38,21 @@ Error AsyncTcpSocketError::sendQueueFull(std::size_t limit) {
                  {}};
 }
 
+Error AsyncTcpSocketError::processSendQueueFull(std::size_t limit) {
+    return Error{domain,
+                 SendQueueFull,
+                 "Send queue full: more than " + std::to_string(limit / (std::size_t{1024} * 1024)) +
+                     " MiB written and not yet sent across all sockets of the process; this write would pass "
+                     "that process-wide bound.",
+                 {}};
+}
+
+Error AsyncTcpSocketError::endNotDelivered(Stall why, std::size_t unsent) {
+    const std::string what = why == Stall::NoProgress ? "The peer stopped taking data after end"
+                                                      : "The peer took too long to take the data written before end";
+    return Error{domain, EndNotDelivered, what + ": " + std::to_string(unsent) + " bytes were not delivered.", {}};
+}
+
 Error AsyncTcpSocketError::badCertificate(const std::string& reason) {
     return Error{tlsDomain, tlsBadCertificate, "TLS bad certificate: " + reason, {}};
 }

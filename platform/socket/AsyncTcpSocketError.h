@@ -30,7 +30,10 @@ public:
         NoAddressOfFamily = 4,
         ClosedByPeer = 7,
         SendQueueFull = 8,
+        EndNotDelivered = 9,
     };
+    // Why the wait after `end` for the peer to take the last bytes was given up.
+    enum class Stall { NoProgress, TooLong };
     // The TLS alert a client sends for a server certificate it does not trust.
     static constexpr long tlsBadCertificate = 42;
 
@@ -41,6 +44,10 @@ public:
     static Error closedByPeer();
     // More bytes waiting to be sent than a socket may hold: the peer reads too slowly, or not at all.
     static Error sendQueueFull(std::size_t limit);
+    // A write past the bound on the bytes all sockets of the process may hold unsent together.
+    static Error processSendQueueFull(std::size_t limit);
+    // The peer stopped taking the bytes written before `end` (or took them too slowly); `unsent` were left.
+    static Error endNotDelivered(Stall why, std::size_t unsent);
     static Error badCertificate(const std::string& reason);
     static Error posix(int errnum);
 

@@ -3,42 +3,83 @@
 // asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
 #include <cstdlib>
 
+#include "platform/foundation/Error.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quenlet {
 
-// The tail of a connection that `end` closed: its FIN is out, and it goes on reading and discarding until
-// the peer closes too or a short while has passed. Closing outright would answer anything the peer still
-// sends with a reset, and a reset can cost the peer the data it has not read yet. It works on its owner's
-// socket; the owner hands it the object that keeps that socket alive, so the drain goes on after the owner
-// is released. Runs on the socket's executor only.
+// The close of `end` and its tail. While the queued writes go out it watches that the peer keeps taking
+// bytes (sending). Once the FIN is out it waits until the peer has taken every byte written (flushing),
+// reading and discarding what the peer still sends, then goes on reading until the peer closes too or a
+// short while has passed (draining). Closing outright would answer anything the peer still sends with a
+// reset, and a reset can cost the peer the data it has not read yet. Sending and flushing give up when the
+// peer takes nothing for a while, or when the whole wait takes too long. It works on its owner's socket;
+// the owner hands it the object that keeps that socket alive, so the tail goes on after the owner is
+// released. Runs on the socket's executor only.
 class LingeringClose {
 public:
-    enum class State { Idle, Draining, Done };
+    enum class State { Idle, Sending, Flushing, Draining, Done };
+    // The wait is over: without an error every byte reached the peer (and the tail drains on), with one the
+    // socket is closed and bytes were lost.
+    using Finished = std::function<void(std::optional<Error>)>;
+    // The bytes the connection has handed to the kernel so far.
+    using Handed = std::function<std::uint64_t()>;
 
     LingeringClose(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket);
     LingeringClose(const LingeringClose&) = delete;
     LingeringClose& operator=(const LingeringClose&) = delete;
 
+    // The queued writes of `end` are going out: the peer takes bytes while the kernel's count of unsent
+    // bytes falls or the connection hands it more. `gaveUp` hears the error when it does not (the socket is
+    // closed then); it is not called once the flush has started or the tail is cut.
+    void watch(const std::shared_ptr<void>& keepAlive, Handed handed, Finished gaveUp);
+    bool watching() const { return state_ != State::Idle; }
+    // After the FIN: cancels the reads and writes under way (they end as cancelled) and waits until the
+    // kernel's count of unsent bytes is 0, giving up as `watch` does; the time bound counts from the watch.
+    // `flushed` is not called when the tail is cut first.
+    void flush(const std::shared_ptr<void>& keepAlive, Finished flushed);
     // Cancels the reads and writes under way (they end as cancelled) and starts draining.
     void start(const std::shared_ptr<void>& keepAlive);
-    // Closes the socket now, draining or not.
+    // Closes the socket now, whatever the tail was doing.
     void cut();
 
-    bool draining() const { return state_ == State::Draining; }
+    bool draining() const { return state_ == State::Flushing || state_ == State::Draining; }
+
+    // Shortens the time the wait allows the peer to take nothing; zero restores it.
+    static void setNoProgressLimitForTesting(std::chrono::milliseconds limit);
 
 private:
     void drain(const std::shared_ptr<void>& keepAlive);
+    void linger(const std::shared_ptr<void>& keepAlive);
+    void check(const std::shared_ptr<void>& keepAlive, const std::error_code& readError = {});
+    void poll(const std::shared_ptr<void>& keepAlive);
+    void giveUp(Error error);
+    void finish(std::optional<Error> error);
 
     asio::ip::tcp::socket& socket_;
     asio::steady_timer timer_;
     State state_ = State::Idle;
-    std::vector<char> buffer_;  // made only when a drain starts
+    std::vector<char> buffer_;  // made only when the tail starts
+    Handed handed_;
+    Finished finished_;
+    bool peerEnded_ = false;  // the peer's FIN came while flushing
+    // The last sample of the kernel's unsent count and of the bytes handed to it, and when either moved.
+    std::size_t lastUnsent_ = 0;
+    std::uint64_t lastHanded_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point lastProgress_;
+    std::chrono::milliseconds pollEvery_{};
 };
 
 }  // namespace quenlet

@@ -85,8 +85,13 @@ void SocketConnection::read(long tag) {
 }
 
 void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
-    if (!writes_.push(std::move(data), tag)) return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
-    pumpWrites();
+    switch (writes_.push(std::move(data), tag)) {
+        case SocketWriteQueue::Push::Queued: return pumpWrites();
+        case SocketWriteQueue::Push::OverQueueBound:
+            return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
+        case SocketWriteQueue::Push::OverProcessBound:
+            return fail(AsyncTcpSocketError::processSendQueueFull(SocketWriteQueue::processBound()));
+    }
 }
 
 void SocketConnection::end() {
@@ -111,7 +116,10 @@ void SocketConnection::advance() {
     if (state_ == State::Closed) return;
     reportWritten();
     if (state_ == State::Closed) return;
-    if (state_ == State::Ending && writes_.empty()) return finishEnding();
+    if (state_ == State::Ending) {
+        watchEnding();
+        if (writes_.empty()) return finishEnding();
+    }
     maybeStartHandshake();
     pumpReads();
     pumpWrites();
@@ -188,15 +196,26 @@ void SocketConnection::pumpWrites() {
     const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
     const std::size_t bytes = writes_.gather(limit);
     const std::size_t count = writes_.gatheredCount();
-    if (plain && writes_.sendNow(socket_, bytes)) return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+    if (plain) {
+        if (writes_.sendNow(socket_, bytes)) {
+            handedBytes_ += bytes;
+            return completeWrites(count, plain, /*inTurnOfItsOwn=*/false);
+        }
+        handedBytes_ += bytes - asio::buffer_size(writes_.gathered());
+    }
     writePump_ = WritePump::Sending;
     auto done = [this, keep = owner(), plain, count](const std::error_code& ec, std::size_t) {
         onWrite(ec, plain, count);
     };
+    // Counts what goes out as it goes, so the wait of `end` sees a send that takes long still move.
+    auto counted = [this, from = handedBytes_](const std::error_code& ec, std::size_t sent) {
+        handedBytes_ = from + sent;
+        return asio::transfer_all()(ec, sent);
+    };
     if (plain) {
-        asio::async_write(socket_, writes_.gathered(), std::move(done));
+        asio::async_write(socket_, writes_.gathered(), counted, std::move(done));
     } else {
-        asio::async_write(tls_->stream(), writes_.gathered(), std::move(done));
+        asio::async_write(tls_->stream(), writes_.gathered(), counted, std::move(done));
     }
 }
 
@@ -227,6 +246,14 @@ void SocketConnection::reportWritten() {
     }
 }
 
+// Once `end` has writes to send over a connection that carries them (TLS secured), the peer must keep
+// taking bytes; a TLS handshake that waits, for the receiver's trust answer say, is not the peer's doing.
+void SocketConnection::watchEnding() {
+    if (lingering_.watching() || !linked() || (tls_ && !secured())) return;
+    lingering_.watch(
+        owner(), [this] { return handedBytes_; }, [this](std::optional<Error> error) { fail(std::move(error)); });
+}
+
 void SocketConnection::finishEnding() {
     if (shuttingDown()) return;
     if (!secured()) return closeGracefully();
@@ -234,17 +261,25 @@ void SocketConnection::finishEnding() {
     tls_->shutdown([this, keep = owner()](const std::error_code&) { closeGracefully(); });
 }
 
-// The close of `end`: everything written is followed by a FIN, then the connection lingers.
+// The close of `end`: everything written is followed by a FIN. The connection carries nothing more, and
+// its tail waits for the peer to take every byte before the owner hears that it ended: the bytes are only
+// delivered once the peer has them, and a close before then would lose them to a reset.
 void SocketConnection::closeGracefully() {
     if (!linked()) return fail(std::nullopt);
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (const auto target = owner()) target->connectionDidEnd(std::nullopt, Close::Lingering);
+    state_ = State::Closed;
+    reads_.clear();
+    writes_.clear();
+    lingering_.flush(owner(), [this](std::optional<Error> error) {
+        const auto how = error ? Close::Now : Close::Lingering;
+        if (const auto target = owner()) target->connectionDidEnd(std::move(error), how);
+    });
 }
 
 void SocketConnection::close(Close how) {
     if (state_ == State::Closed) {
-        // Asked to close at once while lingering after `end`: nothing more to report.
+        // Asked to close at once while the tail of `end` waits for the peer: it is cut.
         if (lingering_.draining() && how == Close::Now) lingering_.cut();
         return;
     }
@@ -252,8 +287,7 @@ void SocketConnection::close(Close how) {
     if (how == Close::Lingering) {
         lingering_.start(owner());
     } else {
-        std::error_code ignored;
-        socket_.close(ignored);
+        lingering_.cut();
     }
     reads_.clear();
     writes_.clear();

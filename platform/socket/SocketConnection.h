@@ -34,12 +34,13 @@ class TlsSession;
 class SocketConnection {
 public:
     // Open and Ending carry traffic once a connected socket is attached; Ending refuses new work and closes
-    // when the last queued write is out.
+    // when the last queued write is out: it sends the FIN, and the tail (see LingeringClose) tells the owner
+    // the connection ended once the peer has taken every byte, or with an error when it stopped taking them.
     enum class State { Open, Ending, Closed };
     // The next read starts only once the delegate has returned from the report of the previous block.
     enum class ReadPump { Idle, Reading, Delivering };
     enum class WritePump { Idle, Sending };
-    // How the owner is to close: at once, or after the FIN of `end` with the connection lingering.
+    // How the owner is to close: at once, or after `end` with the connection lingering for the peer's close.
     enum class Close { Now, Lingering };
 
     class Owner {
@@ -87,7 +88,7 @@ public:
     // Reports the writes that went out whole and are not reported yet, in order.
     void reportWritten();
     // Closes the socket (or starts its lingering tail) and drops the queued work; writes out and not yet
-    // reported stay for `reportWritten`. A closed connection that lingers is cut by a close `Now`.
+    // reported stay for `reportWritten`. The tail of a closed connection is cut by a close `Now`.
     void close(Close how);
 
 private:
@@ -107,6 +108,7 @@ private:
     void pumpWrites();
     void onWrite(const std::error_code& ec, bool plain, std::size_t count);
     void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn);
+    void watchEnding();
     void finishEnding();
     void closeGracefully();
 
@@ -136,6 +138,7 @@ private:
     SocketReadQueue reads_;
     std::vector<std::uint8_t> readBuffer_;
     SocketWriteQueue writes_;
+    std::uint64_t handedBytes_ = 0;  // the bytes of writes handed to the kernel (or to TLS) so far
 };
 
 }  // namespace quenlet

@@ -16,12 +16,25 @@ namespace quenlet {
 // The writes of a connection waiting to go out, and the tags of those that went out whole and are not
 // reported yet. Ready writes go out together in one gathered send (bounded), so many small writes do not
 // cost a system call each; each is still reported on its own, in order.
+//
+// The bytes queued are bounded per queue and across the process: many peers that stop reading must not be
+// able to make the host hold, together, far more than any one of them could. The process-wide count is
+// kept exactly: bytes leave it when their write is out whole, when the queue drops them and when the queue
+// goes. Safe to use from queues on different threads; one queue is used from one thread at a time.
 class SocketWriteQueue {
 public:
-    explicit SocketWriteQueue(std::size_t maxQueuedBytes) : maxQueuedBytes_(maxQueuedBytes) {}
+    // The bytes all queues of the process may hold together.
+    static constexpr std::size_t kMaxProcessQueuedBytes = std::size_t{256} * 1024 * 1024;
 
-    // False, and nothing queued, when the write would take the queue past its bound.
-    bool push(std::vector<std::uint8_t> data, long tag);
+    enum class Push { Queued, OverQueueBound, OverProcessBound };
+
+    explicit SocketWriteQueue(std::size_t maxQueuedBytes) : maxQueuedBytes_(maxQueuedBytes) {}
+    ~SocketWriteQueue();
+    SocketWriteQueue(const SocketWriteQueue&) = delete;
+    SocketWriteQueue& operator=(const SocketWriteQueue&) = delete;
+
+    // Nothing is queued when the write would take this queue or the process past its bound.
+    Push push(std::vector<std::uint8_t> data, long tag);
     bool empty() const { return writes_.empty(); }
     std::size_t size() const { return writes_.size(); }
 
@@ -39,11 +52,18 @@ public:
     // Drops the writes not yet out; those out stay to be reported.
     void clear();
 
+    // The bytes all queues of the process hold now, and the bound on them (lowered by tests; 0 restores it).
+    static std::size_t processQueuedBytes();
+    static std::size_t processBound();
+    static void setProcessBoundForTesting(std::size_t bound);
+
 private:
     struct Pending {
         std::vector<std::uint8_t> data;
         long tag;
     };
+
+    void release(std::size_t bytes);
 
     const std::size_t maxQueuedBytes_;
     std::list<Pending> writes_;  // a list: an idle socket keeps no storage for it

@@ -1,12 +1,15 @@
 #include "platform/socket/AsyncTcpSocket.h"
 
 #include "LoopbackPeer.h"
+#include "ShortNoProgressLimit.h"
 #include "SocketRecorder.h"
 #include "TlsFixture.h"
 #include "platform/foundation/Queue.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace quenlet;
 using namespace quenlet::test;
@@ -126,6 +129,44 @@ TEST_F(AsyncTcpSocketTlsTest, WithoutManualTrustTheSocketsOwnEvaluationDecides) 
         EXPECT_EQ(recorder->count("trust"), 0);
         if (!c.secured) {
             EXPECT_EQ(recorder->reportsOf("disconnect")[0].error->code, AsyncTcpSocketError::tlsBadCertificate);
+        }
+    }
+}
+
+// `end` over TLS sends close_notify and then waits, as over plain TCP, for the peer to take every byte:
+// one that reads late gets everything and a clean end; one that never reads ends it with an error.
+TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingWaitsUntilThePeerHasEveryByte) {
+    struct Case {
+        const char* name;
+        bool peerReads;
+    };
+    for (const auto c : {Case{"the peer reads late", true}, Case{"the peer never reads", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<ShortNoProgressLimit> limit;
+        if (!c.peerReads) limit.emplace(300ms);
+        LoopbackPeer server;
+        server.setReading(false);
+        auto recorder = std::make_shared<SocketRecorder>();
+        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(trusted)), std::nullopt, nullptr));
+        socket->startTLS(TlsSettings{false});
+        const std::string sent(512 * 1024, 's');
+        socket->write(bytes(sent), 1);
+        socket->disconnectAfterWriting();
+        ASSERT_TRUE(recorder->waitForCount("write", 1));
+        if (c.peerReads) {
+            Queue::runMainFor(200ms);
+            EXPECT_EQ(recorder->count("disconnect"), 0);
+            server.startReading(0);
+            ASSERT_TRUE(server.waitForEnd(0));
+            EXPECT_EQ(server.ending(0), "eof");
+            EXPECT_TRUE(server.received(0) == sent) << server.received(0).size() << " bytes";
+        }
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+        const auto error = recorder->reportsOf("disconnect")[0].error;
+        EXPECT_EQ(error.has_value(), !c.peerReads);
+        if (error) {
+            EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/socket/AsyncTcpSocket.h"
 
 #include "LoopbackPeer.h"
+#include "ShortNoProgressLimit.h"
 #include "SocketRecorder.h"
 #include "platform/foundation/Queue.h"
 #include "platform/socket/AsyncTcpSocketError.h"
@@ -45,6 +46,17 @@ protected:
         EXPECT_TRUE(socket->connect(address, port, std::nullopt, &error)) << error.description;
         EXPECT_TRUE(recorder->waitForCount("connect", 1));
         EXPECT_TRUE(peer.waitForConnections(1));
+        return socket;
+    }
+
+    // A socket reporting to `to`, connected to `server`, which reads nothing until asked: for a table whose
+    // cases each need a peer of their own.
+    static std::shared_ptr<AsyncTcpSocket> connectedToSilent(LoopbackPeer& server,
+                                                             const std::shared_ptr<SocketRecorder>& to) {
+        server.setReading(false);
+        auto socket = AsyncTcpSocket::create(to, Queue::main());
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        EXPECT_TRUE(server.waitForConnections(1));
         return socket;
     }
 
@@ -251,20 +263,89 @@ TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWitho
 TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingThePeerCanStillSendWithoutLosingWhatItHasNotRead) {
     peer.setReading(false);
     auto socket = connected();
-    const std::string sent = pattern(200 * 1024, 9);
+    const std::string sent = pattern(1024 * 1024, 9);
     socket->write(bytes(sent), 1);
     socket->disconnectAfterWriting();
-    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
-    EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
     // The peer talks before reading: a closed socket would answer with a reset and its unread data would go.
     peer.send(0, "late words");
-    Queue::runMainFor(200ms);
+    Queue::runMainFor(300ms);
+    EXPECT_EQ(recorder->count("disconnect"), 0) << "the close is reported only once the peer has every byte";
     peer.startReading(0);
     ASSERT_TRUE(peer.waitForEnd(0));
     EXPECT_EQ(peer.ending(0), "eof");
     EXPECT_TRUE(peer.received(0) == sent) << peer.received(0).size() << " of " << sent.size() << " bytes";
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
+    Queue::runMainFor(50ms);
     EXPECT_EQ(recorder->count("disconnect"), 1);
     EXPECT_EQ(recorder->count("read"), 0);
+}
+
+// A peer that takes nothing ends the wait of `end` with an error, whether the kernel holds every byte
+// already (the FIN is out) or writes are still queued behind a full send buffer.
+TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingAPeerThatStopsTakingBytesEndsItWithAnError) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool allHanded;
+    };
+    const ShortNoProgressLimit limit(300ms);
+    for (const auto c :
+         {Case{"the kernel takes every byte", 512 * 1024, true}, Case{"writes stay queued", 32 * 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        auto recorder = std::make_shared<SocketRecorder>();
+        auto socket = connectedToSilent(server, recorder);
+        socket->write(bytes(pattern(c.bytes, 4)), 1);
+        socket->disconnectAfterWriting();
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+        EXPECT_EQ(recorder->count("write"), c.allHanded ? 1 : 0);
+        const auto error = recorder->reportsOf("disconnect")[0].error;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, AsyncTcpSocketError::domain);
+        EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
+        EXPECT_NE(error->description.find("stopped taking data after end"), std::string::npos) << error->description;
+        Queue::runMainFor(100ms);
+        EXPECT_EQ(recorder->count("disconnect"), 1);
+        EXPECT_FALSE(socket->isConnected());
+    }
+}
+
+// While the tail of `end` waits for a peer that has not read yet: `disconnect` cuts it and reports without
+// error at once; a release lets it go on, unreported, until the peer has everything.
+TEST_F(AsyncTcpSocketTest, DuringTheWaitAfterCloseAfterWritingDisconnectCutsAndReleaseGoesOn) {
+    struct Case {
+        const char* name;
+        bool release;
+    };
+    for (const auto c : {Case{"disconnect", false}, Case{"release", true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer server;
+        auto recorder = std::make_shared<SocketRecorder>();
+        auto socket = connectedToSilent(server, recorder);
+        const std::string sent = pattern(1024 * 1024, 2);
+        socket->write(bytes(sent), 1);
+        socket->disconnectAfterWriting();
+        Queue::runMainFor(200ms);
+        ASSERT_EQ(recorder->count("disconnect"), 0);
+        if (c.release) {
+            socket.reset();
+            Queue::runMainFor(100ms);
+            server.startReading(0);
+            ASSERT_TRUE(server.waitForEnd(0));
+            EXPECT_EQ(server.ending(0), "eof") << "a released wait must not reset the connection";
+            EXPECT_TRUE(server.received(0) == sent) << server.received(0).size() << " bytes";
+            Queue::runMainFor(100ms);
+            EXPECT_EQ(recorder->count("disconnect"), 0);
+        } else {
+            socket->disconnect();
+            EXPECT_FALSE(socket->isConnected());
+            ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+            EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
+            Queue::runMainFor(100ms);
+            EXPECT_EQ(recorder->count("disconnect"), 1);
+        }
+    }
 }
 
 TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndReportsOnce) {
@@ -514,10 +595,11 @@ TEST_F(AsyncTcpSocketTest, ASocketReleasedWhileItsEndDrainsThePeerStillDeliversE
     const std::string big = pattern(3 * 1024 * 1024, 7);
     socket->write(bytes(big), 0);
     socket->disconnectAfterWriting();
-    // The peer keeps talking; the owner lets go once the close is reported, as the module does.
+    // The peer keeps talking; the owner lets go once the close is reported, as the module does. The report
+    // follows the peer's acknowledgement of the last byte, so the peer may see the end before it comes.
     bool released = false;
-    for (int i = 0; i < 500 && peer.ending(0).empty(); ++i) {
-        peer.send(0, "tick");
+    for (int i = 0; i < 500 && !(released && !peer.ending(0).empty()); ++i) {
+        if (peer.ending(0).empty()) peer.send(0, "tick");
         Queue::runMainFor(10ms);
         if (i == 5) peer.startReading(0);
         if (!released && recorder->count("disconnect") == 1) {

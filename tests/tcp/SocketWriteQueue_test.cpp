@@ -7,7 +7,10 @@
 #include <asio/read.hpp>
 
 #include <cstdint>
+#include <atomic>
 #include <numeric>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -94,7 +97,7 @@ TEST(SocketWriteQueue, APartialGatheredSendLeavesExactlyTheUnsentRest) {
         for (const std::size_t size : c.sizes) {
             auto data = block(size, static_cast<unsigned>(tag));
             expected.insert(expected.end(), data.begin(), data.end());
-            ASSERT_TRUE(queue.push(std::move(data), tag++));
+            ASSERT_EQ(queue.push(std::move(data), tag++), SocketWriteQueue::Push::Queued);
         }
         const std::size_t bytes = queue.gather(64);
         const std::size_t count = queue.gatheredCount();
@@ -150,7 +153,8 @@ TEST(SocketWriteQueue, GatheringStopsAtTheCountAndTheByteBound) {
         SCOPED_TRACE(c.name);
         SocketWriteQueue queue(64 * 1024 * 1024);
         long tag = 0;
-        for (const std::size_t size : c.sizes) ASSERT_TRUE(queue.push(block(size, 1), tag++));
+        for (const std::size_t size : c.sizes)
+            ASSERT_EQ(queue.push(block(size, 1), tag++), SocketWriteQueue::Push::Queued);
         const std::size_t bytes = queue.gather(c.limit);
         EXPECT_EQ(queue.gatheredCount(), c.count);
         EXPECT_EQ(queue.gathered().size(), c.count);
@@ -186,7 +190,7 @@ TEST(SocketWriteQueue, QueuedBytesStayWithinTheBound) {
         for (const auto& step : c.steps) {
             const auto amount = step.size() > 1 ? std::stoul(step.substr(1)) : 0;
             if (step[0] == '+') {
-                answers += queue.push(block(amount, 3), tag) ? 'y' : 'n';
+                answers += queue.push(block(amount, 3), tag) == SocketWriteQueue::Push::Queued ? 'y' : 'n';
                 ++tag;
             } else if (step[0] == 'c') {
                 queue.gather(amount);
@@ -198,6 +202,99 @@ TEST(SocketWriteQueue, QueuedBytesStayWithinTheBound) {
         EXPECT_EQ(answers, c.answers);
         EXPECT_EQ(render(takeAllWritten(queue)), render(c.written));
     }
+}
+
+// Lowers the process-wide bound for one test to what is held now plus `room`, and gives it back.
+class ProcessRoom {
+public:
+    explicit ProcessRoom(std::size_t room) : before_(SocketWriteQueue::processQueuedBytes()) {
+        SocketWriteQueue::setProcessBoundForTesting(before_ + room);
+    }
+    ~ProcessRoom() { SocketWriteQueue::setProcessBoundForTesting(0); }
+    ProcessRoom(const ProcessRoom&) = delete;
+    ProcessRoom& operator=(const ProcessRoom&) = delete;
+    // The bytes all queues hold beyond what they held when the test began.
+    std::size_t held() const { return SocketWriteQueue::processQueuedBytes() - before_; }
+
+private:
+    std::size_t before_;
+};
+
+// Two queues, each allowed far more on its own, share a process-wide room of 100 bytes. Each step pushes
+// ('a' or 'b', '+' and a size), completes the oldest write of a queue ('c'), drops a queue's writes ('x'),
+// or lets a queue go with what it holds ('-'); a push answers y (queued), n (over the queue's own bound) or
+// p (over the process's), and every step leaves the count of held bytes shown.
+TEST(SocketWriteQueue, AllQueuesTogetherStayWithinTheProcessBoundAndGiveBackEveryByte) {
+    using Push = SocketWriteQueue::Push;
+    struct Case {
+        std::vector<std::string> steps;
+        std::string answers;
+        std::vector<std::size_t> held;  // after each step
+    };
+    const Case cases[] = {
+        {{"a+60", "b+50", "b+40", "b+1"}, "ypyp", {60, 60, 100, 100}},
+        {{"a+60", "b+40", "ac", "b+60", "a+1"}, "yyyp", {60, 100, 40, 100, 100}},
+        {{"a+60", "b+40", "bx", "a+40", "b+1"}, "yyyp", {60, 100, 60, 100, 100}},
+        {{"a+60", "b+40", "a-", "b+60", "b-"}, "yyy", {60, 100, 40, 100, 0}},
+        {{"a+300", "a+100", "b+101"}, "nyp", {0, 100, 100}},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& step : c.steps) trace += step + " ";
+        SCOPED_TRACE(trace);
+        const ProcessRoom room(100);
+        std::optional<SocketWriteQueue> queues[2];
+        queues[0].emplace(200);
+        queues[1].emplace(200);
+        std::string answers;
+        std::vector<std::size_t> held;
+        long tag = 0;
+        for (const auto& step : c.steps) {
+            auto& queue = queues[step[0] - 'a'];
+            if (step[1] == '+') {
+                const auto pushed = queue->push(block(std::stoul(step.substr(2)), 5), tag++);
+                answers += pushed == Push::Queued ? 'y' : pushed == Push::OverQueueBound ? 'n' : 'p';
+            } else if (step[1] == 'c') {
+                queue->gather(1);
+                queue->complete(1);
+            } else if (step[1] == 'x') {
+                queue->clear();
+            } else {
+                queue.reset();
+            }
+            held.push_back(room.held());
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(held, c.held);
+        queues[0].reset();
+        queues[1].reset();
+        EXPECT_EQ(room.held(), 0u);
+    }
+}
+
+// Queues on several threads at once: whatever interleaves, the count never passes the bound and comes
+// back exactly to where it began.
+TEST(SocketWriteQueue, TheProcessCountStaysExactAcrossThreads) {
+    const ProcessRoom room(64 * 1024);
+    std::atomic<bool> overBound{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&room, &overBound, t] {
+            SocketWriteQueue queue(1024 * 1024);
+            for (int i = 0; i < 2000; ++i) {
+                (void)queue.push(block(1000 + static_cast<std::size_t>(i % 7) * 1000, 1), i);
+                if (room.held() > 64 * 1024) overBound = true;
+                if (i % 3 == t % 3) {
+                    queue.gather(2);
+                    queue.complete(queue.gatheredCount());
+                }
+                if (i % 50 == 0) queue.clear();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(overBound);
+    EXPECT_EQ(room.held(), 0u);
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ TEST_F(TcpSocketsWithPeers, EndDeliversEverythingAfterTheModuleDropsTheClient) {
     EXPECT_EQ(peer.received(0).size(), big.size());
     EXPECT_TRUE(peer.received(0) == big);
     EXPECT_EQ(written, 1);
+    // The close is reported once the peer's kernel has acknowledged every byte, which may follow its read.
+    ASSERT_TRUE(Queue::runMainUntil([&] { return sawFor("close", 1); }, 10s));
+    Queue::runMainFor(50ms);
     ASSERT_EQ(bodiesOf("close").size(), 1u);
     EXPECT_EQ(bodiesOf("close")[0], (Value{{"id", 1}, {"hadError", false}}));
     EXPECT_EQ(module->clientCountForTesting(), 0u);
