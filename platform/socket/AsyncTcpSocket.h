@@ -27,8 +27,8 @@ class Queue;
 // A socket starts when a connect or an accept is under way. A started socket reports its disconnection
 // exactly once; one refused at once never starts and never reports. A close caused by an owner's call on
 // the main thread (`disconnect`, a write past the bound) is reported from a later turn of the loop, never
-// inside that call. Reads, writes and TLS requests are
-// accepted only while the socket has started and is not closing; others are dropped without a report.
+// inside that call. Reads, writes and TLS requests are accepted only while the socket has started and is
+// not closing; others are dropped without a report.
 // `disconnectAfterWriting` sends the FIN once the queued writes are out, reads and discards what the peer
 // still sends, and reports the disconnection once the peer has taken every byte; it reports an error instead
 // when the peer takes nothing for 20 s, or has not taken everything within 10 minutes. Releasing the socket
