@@ -12,13 +12,18 @@ QUENLET_BIN = os.environ.get("QUENLET_BIN", os.path.join(os.path.dirname(__file_
 BUNDLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bundles")
 
 
-def rss_kib(pid):
-    """The resident size of process `pid` in KiB."""
+def status_kib(pid, field):
+    """A size from /proc/PID/status (such as VmRSS or VmHWM), in KiB."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def rss_kib(pid):
+    """The resident size of process `pid` in KiB."""
+    return status_kib(pid, "VmRSS")
 
 
 class Stream:

@@ -42,6 +42,17 @@ def wait_events(host, name, count=1, timeout=15.0, where=None):
         time.sleep(0.02)
 
 
+def listener(host="127.0.0.1", family=socket.AF_INET, backlog=16, receive_buffer=None):
+    """A listening loopback socket; `receive_buffer` sets SO_RCVBUF, which accepted sockets inherit."""
+    s = socket.socket(family)
+    s.settimeout(20)
+    if receive_buffer is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.bind((host, 0))
+    s.listen(backlog)
+    return s
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -10,17 +10,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host, rss_kib  # noqa: E402
-from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
+from tcp_support import EVENT_LOGGER, events, listener, wait_events  # noqa: E402
 
 ALREADY_CONNECTED = "this client's socket is already connected"
-
-
-def listener(backlog=16):
-    s = socket.socket()
-    s.settimeout(20)
-    s.bind(("127.0.0.1", 0))
-    s.listen(backlog)
-    return s
 
 
 def settle(seconds=0.5):

@@ -9,8 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
-from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
-from test_tcp_peers import listener  # noqa: E402
+from tcp_support import EVENT_LOGGER, events, listener, wait_events  # noqa: E402
 
 CHUNK = bytes(range(256)) * 256  # 64 KiB, written 16 times: 1 MiB
 WRITES = 16
@@ -18,9 +17,7 @@ WRITES = 16
 
 def small_buffer_listener():
     """A listener whose accepted sockets get a 64 KiB receive buffer (set before any peer connects)."""
-    s = listener()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
-    return s
+    return listener(receive_buffer=64 * 1024)
 
 
 class EndToASlowReader(unittest.TestCase):

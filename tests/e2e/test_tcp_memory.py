@@ -5,16 +5,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Host  # noqa: E402
+from harness import Host, status_kib  # noqa: E402
 from tcp_support import EVENT_LOGGER, events, wait_events  # noqa: E402
 from test_tcp_end import small_buffer_listener  # noqa: E402
 
 PEERS = 8  # each may hold 64 MiB unsent: together twice the process-wide 256 MiB
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        return [int(line.split()[1]) for line in f if line.startswith(field + ":")][0]
 
 
 class StalledPeers(unittest.TestCase):

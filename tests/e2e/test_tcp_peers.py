@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
-from tcp_support import EVENT_LOGGER, Namespace, events, host_under, recv_exactly, wait_events  # noqa: E402
+from tcp_support import EVENT_LOGGER, Namespace, events, host_under, listener, recv_exactly, wait_events  # noqa: E402
 
 ECHO_LISTENER = EVENT_LOGGER + r"""
 tcpEvents.on('data', function (e) { T.write(e.id, e.data, null); });
@@ -19,14 +19,6 @@ host.registerApp('Quenlet', function () { T.listen(1, '%s', 0); });
 
 
 CHUNK = bytes((i * 7) & 0xff for i in range(49152))
-
-
-def listener(host="127.0.0.1", family=socket.AF_INET):
-    s = socket.socket(family)
-    s.settimeout(20)
-    s.bind((host, 0))
-    s.listen(16)
-    return s
 
 
 class EndAfterALargeWrite(unittest.TestCase):
