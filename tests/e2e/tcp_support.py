@@ -53,6 +53,40 @@ def listener(host="127.0.0.1", family=socket.AF_INET, backlog=16, receive_buffer
     return s
 
 
+def read_to_end_while_talking(peer, message, interval, chunk=1 << 16, pause=0.0, head_start=0.0, timeout=30):
+    """Reads `peer` until its end of stream while sending `message` every `interval` seconds, as a peer that
+    keeps talking would; `pause` after each read of up to `chunk` bytes paces the reading. Answers the bytes
+    read and how the stream ended: "eof", or the error that ended it."""
+    import time
+    received, ending = bytearray(), None
+    stop = threading.Event()
+
+    def talk():
+        while not stop.is_set():
+            try:
+                peer.send(message)
+            except OSError:
+                return
+            stop.wait(interval)
+    talker = threading.Thread(target=talk, daemon=True)
+    talker.start()
+    time.sleep(head_start)
+    peer.settimeout(timeout)
+    try:
+        while True:
+            data = peer.recv(chunk)
+            if not data:
+                ending = "eof"
+                break
+            received += data
+            time.sleep(pause)
+    except OSError as e:
+        ending = repr(e)
+    stop.set()
+    talker.join()
+    return received, ending
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -4,13 +4,13 @@ import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
-from tcp_support import EVENT_LOGGER, Namespace, events, host_under, listener, recv_exactly, wait_events  # noqa: E402
+from tcp_support import (EVENT_LOGGER, Namespace, events, host_under, listener, read_to_end_while_talking,  # noqa: E402
+                         recv_exactly, wait_events)
 
 ECHO_LISTENER = EVENT_LOGGER + r"""
 tcpEvents.on('data', function (e) { T.write(e.id, e.data, null); });
@@ -36,31 +36,8 @@ host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); }
 """ % (base64.b64encode(CHUNK).decode(), server.getsockname()[1])
         with Host(script) as host:
             peer, _ = server.accept()
-            received, ending = bytearray(), None
-            stop = threading.Event()
-
-            def talk():  # small messages all along, until the script's side has ended
-                while not stop.is_set():
-                    try:
-                        peer.send(b"tick")
-                    except OSError:
-                        return
-                    time.sleep(0.005)
-            talker = threading.Thread(target=talk, daemon=True)
-            talker.start()
-            time.sleep(0.3)  # let the script's writes back up before reading
-            peer.settimeout(30)
-            try:
-                while True:
-                    data = peer.recv(1 << 16)
-                    if not data:
-                        ending = "eof"
-                        break
-                    received += data
-            except OSError as e:
-                ending = repr(e)
-            stop.set()
-            talker.join()
+            # Small messages all along; the script's writes back up for a while before the peer reads.
+            received, ending = read_to_end_while_talking(peer, b"tick", 0.005, head_start=0.3)
             peer.close()
             self.assertEqual(ending, "eof", "the connection must end cleanly, not with a reset")
             expected = CHUNK * 64
