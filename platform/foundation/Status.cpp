@@ -1,5 +1,9 @@
 #include "platform/foundation/Status.h"
 
+#include "platform/foundation/Log.h"
+
+#include <cstdlib>
+
 namespace quenlet {
 
 Status::Status(Error error) : error_(std::make_unique<const Error>(std::move(error))) {}
@@ -16,6 +20,11 @@ std::string Status::toString() const {
     std::string text = error_->domain + " " + std::to_string(error_->code) + ": " + error_->description;
     if (error_->failureReason) text += " (" + *error_->failureReason + ")";
     return text;
+}
+
+void Status::misuse(const char* what) {
+    QUENLET_LOG_ERROR(std::string("fatal: ") + what);
+    std::abort();
 }
 
 bool Status::operator==(const Status& other) const {

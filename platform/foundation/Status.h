@@ -22,12 +22,19 @@ public:
     ~Status() = default;
 
     bool ok() const { return error_ == nullptr; }
-    // The error of a failure; only for a status that is not ok().
-    const Error& error() const { return *error_; }
+    // The error of a failure. Asking an ok() status for its error is a fault of the caller: it ends the
+    // process with a message, rather than read through a null pointer.
+    const Error& error() const {
+        if (!error_) misuse("Status::error() on an ok status, which has no error");
+        return *error_;
+    }
     // "OK", or the domain, code and description of the error.
     std::string toString() const;
 
     bool operator==(const Status& other) const;
+
+    // Logs `what` as a fatal fault and aborts.
+    [[noreturn]] static void misuse(const char* what);
 
 private:
     std::unique_ptr<const Error> error_;

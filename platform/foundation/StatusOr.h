@@ -23,16 +23,26 @@ public:
     bool ok() const { return status_.ok(); }
     const Status& status() const { return status_; }
 
-    // The value; only for a result that is ok().
-    const T& value() const& { return *value_; }
-    T& value() & { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    const T& operator*() const& { return *value_; }
-    T& operator*() & { return *value_; }
-    const T* operator->() const { return &*value_; }
-    T* operator->() { return &*value_; }
+    // The value. Asking a failed result for it is a fault of the caller: it ends the process with the
+    // result's error, rather than read a value that is not there.
+    const T& value() const& { return checked(); }
+    T& value() & { return checked(); }
+    T&& value() && { return std::move(checked()); }
+    const T& operator*() const& { return checked(); }
+    T& operator*() & { return checked(); }
+    const T* operator->() const { return &checked(); }
+    T* operator->() { return &checked(); }
 
 private:
+    const T& checked() const {
+        if (!value_) Status::misuse(("StatusOr::value() on a failure: " + status_.toString()).c_str());
+        return *value_;
+    }
+    T& checked() {
+        if (!value_) Status::misuse(("StatusOr::value() on a failure: " + status_.toString()).c_str());
+        return *value_;
+    }
+
     Status status_;
     std::optional<T> value_;
 };

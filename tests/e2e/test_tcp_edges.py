@@ -15,6 +15,10 @@ from tcp_support import EVENT_LOGGER, events, listener, wait_events  # noqa: E40
 ALREADY_CONNECTED = "this client's socket is already connected"
 
 
+# The sanitizers hold freed memory back on purpose, so sizes say nothing there.
+SIZES_MEAN_NOTHING = bool(os.environ.get("QUENLET_SANITIZED"))
+
+
 def settle(seconds=0.5):
     """Lets reports that are still to come arrive; used only where the test shows that nothing more comes."""
     time.sleep(seconds)
@@ -133,6 +137,7 @@ host.registerApp('Quenlet', function () {
         server.close()
         busy.close()
 
+    @unittest.skipIf(SIZES_MEAN_NOTHING, "the sanitizers hold freed memory back")
     def test_refusals_under_fresh_identifiers_keep_memory_flat(self):
         script = r"""
 var T = host.modules.TcpSockets;
@@ -169,6 +174,7 @@ host.registerApp('Quenlet', function () {
 
 
 class CallbacksThatCanNeverBeCalled(unittest.TestCase):
+    @unittest.skipIf(SIZES_MEAN_NOTHING, "the sanitizers hold freed memory back")
     def test_writes_of_nothing_release_their_callbacks(self):
         server = listener()
         script = EVENT_LOGGER + r"""
@@ -220,8 +226,10 @@ host.registerApp('Quenlet', function () { T.listen(1, '127.0.0.1', 0); });
             # Still listening after 100 MiB of writes and an `end`: a peer is accepted.
             with socket.create_connection(("127.0.0.1", port), timeout=10):
                 wait_events(host, "connection")
-            self.assertLess(rss_kib(host.proc.pid), 64 * 1024, "the written bytes are not held")
-            self.assertEqual(events(host, "close"), [])
+            if not SIZES_MEAN_NOTHING:
+                self.assertLess(rss_kib(host.proc.pid), 64 * 1024, "the written bytes are not held")
+            # (The accepted peer, 5000, may close as the test lets it go.)
+            self.assertEqual([e for e in events(host, "close") if e["body"]["id"] == 1], [])
             self.assertEqual(events(host, "error"), [])
             self.assertEqual(host.stdout.matching(r"^CALLED"), [])
 

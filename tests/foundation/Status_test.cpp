@@ -59,3 +59,14 @@ TEST(StatusOr, HoldsAValueOrTheFailureThatReplacesIt) {
     const StatusOr<int> empty = Status();
     EXPECT_FALSE(empty.ok());
 }
+
+// Reading what is not there is the caller's fault: it ends the process with a message that says which read
+// and, for a value, the error that stands in its place.
+TEST(StatusDeathTest, ReadingWhatIsNotThereEndsTheProcessWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)Status().error(), "Status::error\\(\\) on an ok status");
+    const StatusOr<std::string> failed = sampleError();
+    EXPECT_DEATH((void)failed.value(), "StatusOr::value\\(\\) on a failure: quenlet.test 7: it broke");
+    EXPECT_DEATH((void)failed->size(), "StatusOr::value\\(\\) on a failure");
+    EXPECT_DEATH((void)*StatusOr<int>(Status()), "a result with neither a value nor an error");
+}
