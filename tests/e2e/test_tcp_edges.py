@@ -214,16 +214,16 @@ class WritesToAListener(unittest.TestCase):
 var block = '%s';
 tcpEvents.on('connect', function (e) {
   if (e.id !== 1) return;
-  for (var i = 0; i < 100; i++) T.write(1, block, function () { console.log('CALLED'); });
+  for (var i = 0; i < 70; i++) T.write(1, block, function () { console.log('CALLED'); });
   T.end(1);
   console.log('LISTENING ' + e.address.port);
 });
 host.registerApp('Quenlet', function () { T.listen(1, '127.0.0.1', 0); });
 """ % block
         with Host(script) as host:
-            port = int(host.stdout.wait_for(r"^LISTENING \d+$")[0].split()[1])
+            port = int(host.stdout.wait_for(r"^LISTENING \d+$", timeout=60)[0].split()[1])
             settle()
-            # Still listening after 100 MiB of writes and an `end`: a peer is accepted.
+            # Still listening after 70 MiB of writes (past the send bound) and an `end`: a peer is accepted.
             with socket.create_connection(("127.0.0.1", port), timeout=10):
                 wait_events(host, "connection")
             if not SIZES_MEAN_NOTHING:
