@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Runs the same TCP echo load against quenlet (a script echo server) and Node.js (net), side by side in one
-run, and prints the figures and the ratios quenlet / Node. Then both run a 1 ms interval timer for a while and
-the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never checked.
+"""Runs the same TCP echo load against quenlet (a script echo server), Node.js (net) and the floor of this
+machine (bench/echo_floor.c: a single-threaded epoll echo in C with no script and no Base64, built here with
+the system's C compiler), side by side in one run, each scenario's rounds one after the other, and prints the
+figures and the ratios quenlet / Node and quenlet / floor. Then quenlet and Node run a 1 ms interval timer for a
+while and the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never
+checked.
 
     python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--idle 10000] [--timer-seconds 5] [--busy]
 
@@ -191,6 +194,16 @@ def figure(value, spec):
     return (spec % value) if value == value else "%*s" % (len(spec % 0.0), "n/a")
 
 
+def build_floor(folder):
+    """Compiles the floor's echo server into `folder`; answers its path."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        sys.exit("tcp_vs_node.py builds its floor (bench/echo_floor.c) with a C compiler, and there is none on PATH")
+    binary = os.path.join(folder, "echo_floor")
+    subprocess.run([compiler, "-O2", "-o", binary, os.path.join(HERE, "echo_floor.c")], check=True)
+    return binary
+
+
 def timer_cpu(build, seconds, env):
     """Both run a 1 ms interval timer at the same time; answers CPU seconds and ticks per second of each."""
     runners = {
@@ -240,18 +253,26 @@ def main():
         shutil.copy(os.path.join(HERE, bundle), os.path.join(folder, "main.jsbundle"))
     echo_env = dict(os.environ, QUENLET_RESOURCES=echo_dir)
     timer_env = dict(os.environ, QUENLET_RESOURCES=timer_dir)
+    floor = build_floor(resources)
 
-    def echo_servers():
-        return {
+    def echo_servers(with_floor=True):
+        servers = {
             "quenlet": start_echo([os.path.join(build, "quenlet")], echo_env),
             "node": start_echo(["node", os.path.join(HERE, "node_echo.js")]),
         }
+        if with_floor:
+            servers["floor"] = start_echo([floor])
+        return servers
 
+    # title, load generator mode, connections, message size, figure, unit, scale, aim against Node, aim against
+    # the floor, measured with every core busy too
     scenarios = [
         ("throughput, 64 KiB blocks, 8 connections", "throughput", 8, 65536, "bytes_per_second", "MB/s", 1e6,
-         ">=1.5", False),
-        ("round trips, 64 B, 1 connection", "rtt", 1, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", True),
-        ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", True),
+         ">=1.5", ">=0.5", False),
+        ("round trips, 64 B, 1 connection", "rtt", 1, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", ">=0.9",
+         True),
+        ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", ">=0.8",
+         True),
     ]
     # The busy processes outlive the two runs of one scenario by a margin, and no more.
     busy_bound = 2 * (args.seconds + 30) + 30
@@ -262,19 +283,22 @@ def main():
             return {name: loadgen(build, mode, port, conns, size, args.seconds)[key] / scale
                     for name, (_, port) in servers.items()}
 
-        header = "%-44s %14s %14s %7s %6s" % ("scenario", "quenlet", "node", "ratio", "aim")
+        def columns(figures, unit):
+            return "%9.1f %-4s %9.1f %-4s %9.1f %-4s %s %s" % (
+                figures["quenlet"], unit, figures["node"], unit, figures["floor"], unit,
+                figure(ratio(figures["quenlet"], figures["node"]), "%7.2f"),
+                figure(ratio(figures["quenlet"], figures["floor"]), "%7.2f"))
+
+        header = "%-44s %14s %14s %14s %7s %7s %6s %6s" % ("scenario", "quenlet", "node", "floor", "/node",
+                                                           "/floor", "aim", "aim")
         if args.busy:
-            header += "   |%14s %14s %7s" % ("busy: quenlet", "node", "ratio")
+            header += "   |%14s %14s %14s %7s %7s" % ("busy: quenlet", "node", "floor", "/node", "/floor")
         print(header, flush=True)
-        for title, mode, conns, size, key, unit, scale, aim, busy_too in scenarios:
-            quiet = measure(mode, conns, size, key, scale)
-            row = "%-44s %9.1f %-4s %9.1f %-4s %s %6s" % (title, quiet["quenlet"], unit, quiet["node"], unit,
-                                                        figure(ratio(quiet["quenlet"], quiet["node"]), "%7.2f"), aim)
+        for title, mode, conns, size, key, unit, scale, aim, floor_aim, busy_too in scenarios:
+            row = "%-44s %s %6s %6s" % (title, columns(measure(mode, conns, size, key, scale), unit), aim, floor_aim)
             if args.busy and busy_too:
                 with BusyCores(busy_bound):
-                    busy = measure(mode, conns, size, key, scale)
-                row += "   |%9.1f %-4s %9.1f %-4s %s" % (busy["quenlet"], unit, busy["node"], unit,
-                                                       figure(ratio(busy["quenlet"], busy["node"]), "%7.2f"))
+                    row += "   |" + columns(measure(mode, conns, size, key, scale), unit)
             print(row, flush=True)
         if args.busy:
             print("(busy: %d processes spinning, one per core, during the round trips)" % (os.cpu_count() or 1))
@@ -282,7 +306,7 @@ def main():
         # Fresh servers for the memory figure, so that what the load above left behind does not count.
         for proc, _ in servers.values():
             stop(proc)
-        servers = echo_servers()
+        servers = echo_servers(with_floor=False)
         memory = {name: idle_memory(build, proc, port, args.idle) for name, (proc, port) in servers.items()}
         for proc, _ in servers.values():
             stop(proc)
