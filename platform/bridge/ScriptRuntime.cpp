@@ -338,34 +338,48 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
         "in a listener of \"", eventName, "\"");
 }
 
-Callback ScriptRuntime::makeCallback(FunctionId functionId) {
-    std::weak_ptr<ScriptRuntime> weak = weak_from_this();
-    // Once called, the answer frees the script function when it is delivered, which may be after the last
-    // copy of the callback is gone (posted behind other answers): the release must not take it first.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    return Callback(
-        [weak, functionId, answered](Value args) {
-            answered->store(true);
-            const auto runtime = weak.lock();
-            if (!runtime || runtime->stopped_) return;
-            if (runtime->answersAtOnce()) {
-                runtime->callStashed(functionId, args, true, "in a callback");
-                return;
-            }
-            runtime->postAnswer([functionId, args = std::move(args)](ScriptRuntime& r) {
-                r.callStashed(functionId, args, true, "in a callback");
-            });
-        },
-        [weak, functionId, answered] {
-            const auto runtime = weak.lock();
-            if (!runtime || answered->load()) return;
-            // Order does not matter for a release, so it never waits behind answers.
-            if (Queue::isMainThread()) {
-                if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId);
-            } else {
-                runtime->post([functionId](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
-            }
+// The callback of a script function kept in the stash.
+class ScriptRuntime::Answer final : public Callback::Target {
+public:
+    Answer(std::weak_ptr<ScriptRuntime> runtime, FunctionId functionId)
+        : runtime_(std::move(runtime)), functionId_(functionId) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    // The last copy of the callback is gone. Once called, the answer frees the script function when it is
+    // delivered, which may be later (posted behind other answers): the release must not take it first.
+    ~Answer() override {
+        const auto runtime = runtime_.lock();
+        if (!runtime || answered_.load()) return;
+        // Order does not matter for a release, so it never waits behind answers.
+        if (Queue::isMainThread()) {
+            if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId_);
+        } else {
+            runtime->post([functionId = functionId_](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
+        }
+    }
+
+    void invoke(Value args) override {
+        answered_.store(true);
+        const auto runtime = runtime_.lock();
+        if (!runtime || runtime->stopped_) return;
+        if (runtime->answersAtOnce()) {
+            runtime->callStashed(functionId_, args, true, "in a callback");
+            return;
+        }
+        runtime->postAnswer([functionId = functionId_, args = std::move(args)](ScriptRuntime& r) {
+            r.callStashed(functionId, args, true, "in a callback");
         });
+    }
+
+private:
+    const std::weak_ptr<ScriptRuntime> runtime_;
+    const FunctionId functionId_;
+    std::atomic<bool> answered_{false};
+};
+
+Callback ScriptRuntime::makeCallback(FunctionId functionId) {
+    return Callback(std::make_shared<Answer>(weak_from_this(), functionId));
 }
 
 bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {

@@ -97,6 +97,8 @@ public:
 private:
     // Marks the main thread as inside the script for its lifetime.
     class Running;
+    // The callback of a kept script function.
+    class Answer;
 
     void setUp(duk_context* ctx);
     void evaluate(duk_context* ctx, const std::string& source, const std::string& fileName);
