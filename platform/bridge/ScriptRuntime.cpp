@@ -11,6 +11,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -95,7 +96,7 @@ void fatalHandler(void*, const char* message) {
 }
 
 // A table of kept functions larger than this is replaced by a fresh one once it has drained.
-constexpr std::size_t kSlotsKeptWhenDrained = 1024;
+constexpr std::size_t kSlotsKeptWhenDrained = 16384;
 
 std::uint32_t slotOf(ScriptRuntime::FunctionId functionId) { return static_cast<std::uint32_t>(functionId); }
 
@@ -464,8 +465,9 @@ ScriptRuntime::FunctionId ScriptRuntime::reserveSlot() {
     std::uint32_t slot = 0;
     if (freeSlots_.empty()) {
         slot = static_cast<std::uint32_t>(slots_.size());
-        // Room for every slot on the free list too, so that giving one back never allocates.
-        freeSlots_.reserve(slots_.size() + 1);
+        // Room for every slot on the free list too, so that giving one back never allocates; grown by
+        // doubling, as the table itself.
+        if (freeSlots_.capacity() <= slots_.size()) freeSlots_.reserve(std::max<std::size_t>(64, 2 * slots_.size()));
         slots_.push_back(0);
     } else {
         slot = freeSlots_.back();
