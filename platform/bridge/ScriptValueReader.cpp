@@ -19,7 +19,8 @@ struct Walk {
     std::size_t elements = 0;
     std::size_t bytes = 0;
     int depth = 0;
-    void* ancestors[ScriptValueReader::maxDepth] = {};
+    // Only the first `depth` entries are read: left unset, which saves clearing them on every call.
+    void* ancestors[ScriptValueReader::maxDepth];
     bool loneSurrogate = false;
 };
 

@@ -44,7 +44,11 @@ Queue::Queue(std::string label, asio::any_io_executor executor)
     : label_(std::move(label)), executor_(std::move(executor)) {}
 
 std::shared_ptr<Queue> Queue::main() {
-    static const auto queue = std::make_shared<Queue>("main", mainLoop().context.get_executor());
+    static const auto queue = [] {
+        auto made = std::make_shared<Queue>("main", mainLoop().context.get_executor());
+        made->context_ = &mainLoop().context;
+        return made;
+    }();
     return queue;
 }
 

@@ -32,7 +32,10 @@ public:
     // Queues `task` (any callable, moved in): it goes to the executor as it is, with no std::function around it.
     template <class Fn>
     void async(Fn&& task) {
-        asio::post(executor_, wrap(std::forward<Fn>(task)));
+        if (context_)
+            asio::post(*context_, wrap(std::forward<Fn>(task)));
+        else
+            asio::post(executor_, wrap(std::forward<Fn>(task)));
     }
     void after(std::chrono::steady_clock::duration delay, Task task);
     // Runs the task on the queue and waits for it. Runs it inline, ahead of what is queued, when called from
@@ -81,6 +84,8 @@ private:
 
     std::string label_;
     asio::any_io_executor executor_;
+    // The main queue's loop: posted to directly, which spares the type-erased executor an allocation per task.
+    asio::io_context* context_ = nullptr;
 };
 
 }  // namespace quenlet
