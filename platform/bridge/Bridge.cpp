@@ -56,12 +56,14 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions,
     methods_ = methods;
     std::weak_ptr<const std::vector<Method>> weakMethods = methods_;
     runtime_->setMethodHandler([weakMethods](int id, Arguments args) {
-        const auto table = weakMethods.lock();
+        auto table = weakMethods.lock();
         if (!table || id < 0 || static_cast<std::size_t>(id) >= table->size()) return;
-        const Method& method = (*table)[static_cast<std::size_t>(id)];
-        method.queue->async([module = method.module, invoke = method.invoke, args = std::move(args)] {
+        const auto index = static_cast<std::size_t>(id);
+        Queue& queue = *(*table)[index].queue;
+        // The task holds the table, and with it the module and its method, until it has run.
+        queue.async([table = std::move(table), index, args = std::move(args)] {
             try {
-                invoke(args);
+                (*table)[index].invoke(args);
             } catch (const std::exception& e) {
                 QUENLET_LOG_ERROR(std::string("a native method failed: ") + e.what());
             }

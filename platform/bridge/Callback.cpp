@@ -2,36 +2,42 @@
 
 #include "platform/foundation/Log.h"
 
-#include <atomic>
 #include <cstdlib>
 
 namespace quenlet {
+namespace {
 
-struct Callback::State {
-    Invoke invoke;
-    Release release;
-    std::atomic<bool> called{false};
-
-    ~State() {
-        if (release) release();
+class FunctionTarget final : public Callback::Target {
+public:
+    FunctionTarget(Callback::Invoke invoke, Callback::Release release)
+        : invoke_(std::move(invoke)), release_(std::move(release)) {}
+    ~FunctionTarget() override {
+        if (release_) release_();
     }
+    void invoke(Value args) override {
+        if (invoke_) invoke_(std::move(args));
+    }
+
+private:
+    Callback::Invoke invoke_;
+    Callback::Release release_;
 };
 
-Callback::Callback(Invoke invoke, Release release) : state_(std::make_shared<State>()) {
-    state_->invoke = std::move(invoke);
-    state_->release = std::move(release);
-}
+}  // namespace
+
+Callback::Callback(Invoke invoke, Release release)
+    : target_(std::make_shared<FunctionTarget>(std::move(invoke), std::move(release))) {}
 
 void Callback::operator()(Value args) const {
-    if (!state_) return;
-    if (state_->called.exchange(true)) {
+    if (!target_) return;
+    if (target_->called_.exchange(true)) {
         QUENLET_LOG_ERROR("fatal: a script callback was called a second time; each callback answers once");
         std::abort();
     }
     if (!args.is_array()) args = Value::array({std::move(args)});
-    if (state_->invoke) state_->invoke(std::move(args));
+    target_->invoke(std::move(args));
 }
 
-bool Callback::wasCalled() const { return state_ && state_->called.load(); }
+bool Callback::wasCalled() const { return target_ && target_->called_.load(); }
 
 }  // namespace quenlet

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Value.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,18 +17,33 @@ public:
     using Invoke = std::function<void(Value args)>;
     using Release = std::function<void()>;
 
+    // What a callback does: `invoke` on its one call; its destructor runs when the last copy of the callback
+    // goes, whether or not it was called. The bridge's own callbacks derive from it, one allocation each.
+    class Target {
+    public:
+        Target() = default;
+        virtual ~Target() = default;
+        Target(const Target&) = delete;
+        Target& operator=(const Target&) = delete;
+        virtual void invoke(Value args) = 0;
+
+    private:
+        friend class Callback;
+        std::atomic<bool> called_{false};
+    };
+
     Callback() = default;
     // `release` runs once when the last copy goes, whether or not the callback was called.
     explicit Callback(Invoke invoke, Release release = {});
+    explicit Callback(std::shared_ptr<Target> target) : target_(std::move(target)) {}
 
     void operator()(Value args = Value::array()) const;
 
-    bool isCallable() const { return state_ != nullptr; }
+    bool isCallable() const { return target_ != nullptr; }
     bool wasCalled() const;
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Target> target_;
 };
 
 }  // namespace quenlet

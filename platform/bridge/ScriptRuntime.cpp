@@ -12,8 +12,10 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <regex>
+#include <utility>
 #include <stdexcept>
 
 namespace quenlet {
@@ -98,11 +100,19 @@ void fatalHandler(void*, const char* message) {
     std::abort();
 }
 
-// Pushes the stash's table of kept functions (protected bodies only).
-void pushFunctions(duk_context* ctx) {
+// A table of kept functions larger than this is replaced by a fresh one once it has drained.
+constexpr std::size_t kSlotsKeptWhenDrained = 16384;
+
+std::uint32_t slotOf(ScriptRuntime::FunctionId functionId) { return static_cast<std::uint32_t>(functionId); }
+
+// Puts a new, empty table of kept functions into the heap stash and answers it (protected bodies only).
+void* pushNewFunctions(duk_context* ctx) {
     duk_push_heap_stash(ctx);
-    duk_get_prop_string(ctx, -1, kFunctions);
-    duk_remove(ctx, -2);
+    duk_push_array(ctx);
+    void* table = duk_get_heapptr(ctx, -1);
+    duk_put_prop_string(ctx, -2, kFunctions);
+    duk_pop(ctx);
+    return table;
 }
 
 // The stack text without the frames of the engine's own C sources ("at [anon] (duk_js_compiler.c:7592)
@@ -207,10 +217,10 @@ ScriptRuntime& ScriptRuntime::of(duk_context* ctx) {
 }
 
 void ScriptRuntime::setUp(duk_context* ctx) {
-    const bool ready = ScriptBoundary::protect(ctx, [](duk_context* c) -> duk_ret_t {
+    void* functions = nullptr;
+    const bool ready = ScriptBoundary::protect(ctx, [&functions](duk_context* c) -> duk_ret_t {
+        functions = pushNewFunctions(c);
         duk_push_heap_stash(c);
-        duk_push_object(c);
-        duk_put_prop_string(c, -2, kFunctions);
 
         duk_push_global_object(c);
         ScriptBoundary::installGlobals(c);
@@ -236,6 +246,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     });
     if (!ready) fatalHandler(nullptr, duk_safe_to_string(ctx, -1));
     duk_pop(ctx);
+    functions_ = functions;
 }
 
 void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
@@ -361,52 +372,115 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
         "in a listener of \"", eventName, "\"");
 }
 
-Callback ScriptRuntime::makeCallback(std::uint32_t functionId) {
-    std::weak_ptr<ScriptRuntime> weak = weak_from_this();
-    // Once called, the answer frees the script function when it is delivered, which may be after the last
-    // copy of the callback is gone (posted behind other answers): the release must not take it first.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    return Callback(
-        [weak, functionId, answered](Value args) {
-            answered->store(true);
-            const auto runtime = weak.lock();
-            if (!runtime || runtime->stopped_) return;
-            if (runtime->answersAtOnce()) {
-                runtime->callStashed(functionId, args, true, "in a callback");
-                return;
-            }
-            runtime->postAnswer([functionId, args = std::move(args)](ScriptRuntime& r) {
-                r.callStashed(functionId, args, true, "in a callback");
-            });
-        },
-        [weak, functionId, answered] {
-            const auto runtime = weak.lock();
-            if (!runtime || answered->load()) return;
-            // Order does not matter for a release, so it never waits behind answers.
-            if (Queue::isMainThread()) {
-                if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId);
-            } else {
-                runtime->post([functionId](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
-            }
+// The callback of a script function kept in the stash.
+class ScriptRuntime::Answer final : public Callback::Target {
+public:
+    Answer(std::weak_ptr<ScriptRuntime> runtime, FunctionId functionId)
+        : runtime_(std::move(runtime)), functionId_(functionId) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+    // The last copy of the callback is gone. Once called, the answer frees the script function when it is
+    // delivered, which may be later (posted behind other answers): the release must not take it first.
+    ~Answer() override {
+        const auto runtime = runtime_.lock();
+        if (!runtime || answered_.load()) return;
+        // Order does not matter for a release, so it never waits behind answers.
+        if (Queue::isMainThread()) {
+            if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId_);
+        } else {
+            runtime->post([functionId = functionId_](duk_context* ctx) { of(ctx).releaseStashed(ctx, functionId); });
+        }
+    }
+
+    void invoke(Value args) override {
+        answered_.store(true);
+        const auto runtime = runtime_.lock();
+        if (!runtime || runtime->stopped_) return;
+        if (runtime->answersAtOnce()) {
+            runtime->callStashed(functionId_, args, true, "in a callback");
+            return;
+        }
+        runtime->postAnswer([functionId = functionId_, args = std::move(args)](ScriptRuntime& r) {
+            r.callStashed(functionId, args, true, "in a callback");
         });
+    }
+
+private:
+    const std::weak_ptr<ScriptRuntime> runtime_;
+    const FunctionId functionId_;
+    std::atomic<bool> answered_{false};
+};
+
+Callback ScriptRuntime::makeCallback(FunctionId functionId) {
+    return Callback(std::make_shared<Answer>(weak_from_this(), functionId));
 }
 
 bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
+    using Item = ScriptValueReader::Item;
+    const int count = static_cast<int>(duk_get_top(ctx));
+    // A call's items and the ids of its functions live here, outside the protected read; most calls have a few
+    // arguments, which need no allocation for them.
+    constexpr int kLocal = 4;
+    std::array<Item, kLocal> localItems;
+    std::array<FunctionId, kLocal> localIds{};
+    std::vector<Item> manyItems;
+    std::vector<FunctionId> manyIds;
+    Item* items = localItems.data();
+    FunctionId* ids = localIds.data();
+    // Gives back the slots of functions not (or no longer) handed to a callback.
+    const auto releaseKept = [this, ctx, count, &ids] {
+        for (int i = 0; i < count; ++i)
+            if (ids[i] != 0) releaseStashed(ctx, std::exchange(ids[i], 0));
+    };
     try {
-        std::vector<ScriptValueReader::Item> items;
-        if (!ScriptValueReader::readArguments(ctx, duk_get_top(ctx), items)) return false;
-        // Functions are kept only now that every argument has converted: a failed conversion keeps none.
+        if (count > kLocal) {
+            manyIds.resize(static_cast<std::size_t>(count));
+            ids = manyIds.data();
+            manyItems.resize(static_cast<std::size_t>(count));
+            items = manyItems.data();
+        }
+        // Slots are taken before the protected call: their bookkeeping may allocate, which must not happen
+        // where Duktape may unwind.
+        bool anyFunction = false;
+        for (int i = 0; i < count; ++i) {
+            if (duk_is_function(ctx, i)) {
+                ids[i] = reserveSlot();
+                anyFunction = true;
+            }
+        }
+        void* functions = functions_;
+        // One protected round reads every argument and then keeps the functions: only once every argument has
+        // converted, so that a failed conversion keeps none.
+        if (!ScriptBoundary::protect(ctx, [count, items, ids, functions, anyFunction](duk_context* c) -> duk_ret_t {
+                ScriptValueReader::read(c, count, items);
+                if (!anyFunction) return 0;
+                duk_push_heapptr(c, functions);
+                for (int i = 0; i < count; ++i) {
+                    if (ids[i] == 0) continue;
+                    duk_dup(c, i);
+                    duk_put_prop_index(c, -2, slotOf(ids[i]));
+                }
+                duk_pop(c);
+                return 0;
+            })) {
+            releaseKept();
+            return false;
+        }
+        duk_pop(ctx);
         std::vector<Argument> arguments;
-        std::vector<bool> loneSurrogates;
-        arguments.reserve(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
+        std::vector<bool> loneSurrogates;  // left empty unless a text held one
+        arguments.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
             auto& item = items[i];
-            loneSurrogates.push_back(item.loneSurrogate);
-            if (item.kind == ScriptValueReader::Item::Kind::function) {
-                std::uint32_t id = 0;
-                if (!stashFunction(ctx, static_cast<int>(i), id)) return false;
-                arguments.emplace_back(makeCallback(id));
-            } else if (item.kind == ScriptValueReader::Item::Kind::value) {
+            if (item.loneSurrogate) {
+                loneSurrogates.resize(static_cast<std::size_t>(count));
+                loneSurrogates[static_cast<std::size_t>(i)] = true;
+            }
+            if (ids[i] != 0) {
+                arguments.emplace_back(makeCallback(ids[i]));
+                ids[i] = 0;  // the callback releases it now
+            } else if (item.kind == Item::Kind::value) {
                 arguments.emplace_back(std::move(item.value));
             } else {
                 arguments.emplace_back(std::monostate{});
@@ -414,37 +488,102 @@ bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
         }
         if (methodHandler_) methodHandler_(methodId, Arguments(std::move(arguments), std::move(loneSurrogates)));
     } catch (const std::exception& e) {
+        releaseKept();
         QUENLET_LOG_ERROR(std::string("native method call failed: ") + e.what());
     }
     return true;
 }
 
-bool ScriptRuntime::stashFunction(duk_context* ctx, int index, std::uint32_t& functionId) {
-    const std::uint32_t id = nextFunctionId_;
+ScriptRuntime::FunctionId ScriptRuntime::reserveSlot() {
+    std::uint32_t slot = 0;
+    if (freeSlots_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        // Room for every slot on the free list too, so that giving one back never allocates; grown by
+        // doubling, as the table itself.
+        if (freeSlots_.capacity() <= slots_.size()) freeSlots_.reserve(std::max<std::size_t>(64, 2 * slots_.size()));
+        slots_.push_back(0);
+    } else {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
+    }
+    const FunctionId id = (static_cast<FunctionId>(nextSerial_) << 32) | slot;
+    if (++nextSerial_ == 0) nextSerial_ = 1;
+    slots_[slot] = id;
+    ++keptFunctions_;
+    return id;
+}
+
+bool ScriptRuntime::holds(FunctionId functionId) const noexcept {
+    const std::uint32_t slot = slotOf(functionId);
+    return functionId != 0 && slot < slots_.size() && slots_[slot] == functionId;
+}
+
+bool ScriptRuntime::freeSlot(FunctionId functionId) noexcept {
+    if (!holds(functionId)) return false;
+    const std::uint32_t slot = slotOf(functionId);
+    slots_[slot] = 0;
+    freeSlots_.push_back(slot);
+    --keptFunctions_;
+    return true;
+}
+
+void ScriptRuntime::shrinkStashWhenDrained(duk_context* ctx) {
+    if (keptFunctions_ != 0 || slots_.size() <= kSlotsKeptWhenDrained) return;
+    void* functions = nullptr;
+    if (ScriptBoundary::protect(ctx, [&functions](duk_context* c) -> duk_ret_t {
+            functions = pushNewFunctions(c);
+            return 0;
+        })) {
+        functions_ = functions;
+        slots_ = {};
+        freeSlots_ = {};
+    }
+    duk_pop(ctx);
+}
+
+bool ScriptRuntime::stashFunction(duk_context* ctx, int index, FunctionId& functionId) {
     const duk_idx_t at = duk_normalize_index(ctx, index);
-    if (!ScriptBoundary::protect(ctx, [id, at](duk_context* c) -> duk_ret_t {
-            pushFunctions(c);
+    FunctionId id = 0;
+    try {
+        id = reserveSlot();
+    } catch (const std::bad_alloc&) {
+        ScriptBoundary::protect(ctx, [](duk_context* c) -> duk_ret_t {
+            return duk_range_error(c, "out of memory while keeping a function");
+        });
+        return false;
+    }
+    void* functions = functions_;
+    if (!ScriptBoundary::protect(ctx, [functions, id, at](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, functions);
             duk_dup(c, at);
-            duk_put_prop_index(c, -2, id);
+            duk_put_prop_index(c, -2, slotOf(id));
             duk_pop(c);
             return 0;
-        }))
+        })) {
+        freeSlot(id);
         return false;
+    }
     duk_pop(ctx);
-    ++nextFunctionId_;
     functionId = id;
     return true;
 }
 
-void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, bool release, const char* what) {
+void ScriptRuntime::callStashed(FunctionId functionId, const Value& args, bool release, const char* what) {
     duk_context* ctx = ctx_;
-    if (!ctx) return;
+    if (!ctx || !holds(functionId)) return;
     Running running(*this);
+    // Released before the call, in the same protected round: a function kept during the call may take the slot.
+    if (release) freeSlot(functionId);
+    void* functions = functions_;
     runReported(
         *this, ctx,
-        [functionId, &args](duk_context* c) -> duk_ret_t {
-            pushFunctions(c);
-            duk_get_prop_index(c, -1, functionId);
+        [functions, functionId, release, &args](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, functions);
+            duk_get_prop_index(c, -1, slotOf(functionId));
+            if (release) {
+                duk_push_undefined(c);
+                duk_put_prop_index(c, -3, slotOf(functionId));
+            }
             if (!duk_is_function(c, -1)) {
                 duk_pop_2(c);
                 return 0;
@@ -459,17 +598,21 @@ void ScriptRuntime::callStashed(std::uint32_t functionId, const Value& args, boo
             return 0;
         },
         what);
-    if (release) releaseStashed(ctx, functionId);
+    if (release) shrinkStashWhenDrained(ctx);
 }
 
-void ScriptRuntime::releaseStashed(duk_context* ctx, std::uint32_t functionId) {
-    ScriptBoundary::protect(ctx, [functionId](duk_context* c) -> duk_ret_t {
-        pushFunctions(c);
-        duk_del_prop_index(c, -1, functionId);
+void ScriptRuntime::releaseStashed(duk_context* ctx, FunctionId functionId) {
+    if (!freeSlot(functionId)) return;
+    void* functions = functions_;
+    ScriptBoundary::protect(ctx, [functions, functionId](duk_context* c) -> duk_ret_t {
+        duk_push_heapptr(c, functions);
+        duk_push_undefined(c);
+        duk_put_prop_index(c, -2, slotOf(functionId));
         duk_pop(c);
         return 0;
     });
     duk_pop(ctx);
+    shrinkStashWhenDrained(ctx);
 }
 
 void ScriptRuntime::reportError(duk_context* ctx, const std::string& what) {
@@ -483,15 +626,18 @@ void ScriptRuntime::reportError(duk_context* ctx, const std::string& what) {
 
 std::size_t ScriptRuntime::stashedFunctionCount() {
     std::size_t count = 0;
-    sync([&count](duk_context* ctx) {
-        ScriptBoundary::protect(ctx, [&count](duk_context* c) -> duk_ret_t {
-            pushFunctions(c);
-            duk_enum(c, -1, DUK_ENUM_OWN_PROPERTIES_ONLY);
-            while (duk_next(c, -1, 0)) {
-                ++count;
+    sync([this, &count](duk_context* ctx) {
+        // Counted in the table itself, not in its bookkeeping, so that a function left behind there shows.
+        void* functions = functions_;
+        ScriptBoundary::protect(ctx, [functions, &count](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, functions);
+            const duk_size_t length = duk_get_length(c, -1);
+            for (duk_size_t i = 0; i < length; ++i) {
+                duk_get_prop_index(c, -1, static_cast<duk_uarridx_t>(i));
+                if (duk_is_function(c, -1)) ++count;
                 duk_pop(c);
             }
-            duk_pop_2(c);
+            duk_pop(c);
             return 0;
         });
         duk_pop(ctx);

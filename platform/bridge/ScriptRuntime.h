@@ -59,9 +59,13 @@ public:
     // a native function the script called), which must not re-enter it, and one that would overtake answers
     // already posted. Answers sent from other threads are always posted.
     void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
+    // Names a kept script function: its slot in the stash's table (low 32 bits) and a serial number that no
+    // other function in that slot had, so that an id whose function was released never reaches the next one.
+    using FunctionId = std::uint64_t;
+
     // Makes a one-shot callback for the script function stashed under `functionId`; calling it answers the
     // script by the rule above.
-    Callback makeCallback(std::uint32_t functionId);
+    Callback makeCallback(FunctionId functionId);
 
     // Frees the heap and cancels the script's timers; later posts are dropped. Idempotent. Main thread only,
     // and refused (std::logic_error) while script is running, which would lose its heap under it.
@@ -80,10 +84,11 @@ public:
     // Main thread only, inside the script; used by the native entry points and the timers. The `bool`
     // answers follow ScriptBoundary: false leaves the script's error on the stack top.
     bool callMethod(duk_context* ctx, int methodId);
-    bool stashFunction(duk_context* ctx, int index, std::uint32_t& functionId);
-    void releaseStashed(duk_context* ctx, std::uint32_t functionId);
-    // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>".
-    void callStashed(std::uint32_t functionId, const Value& args, bool release, const char* what);
+    bool stashFunction(duk_context* ctx, int index, FunctionId& functionId);
+    void releaseStashed(duk_context* ctx, FunctionId functionId);
+    // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
+    // already released calls nothing.
+    void callStashed(FunctionId functionId, const Value& args, bool release, const char* what);
     // Logs the error on the stack top with its stack trace and pops it.
     void reportError(duk_context* ctx, const std::string& what);
     ScriptTimers& timers() { return timers_; }
@@ -92,6 +97,8 @@ public:
 private:
     // Marks the main thread as inside the script for its lifetime.
     class Running;
+    // The callback of a kept script function.
+    class Answer;
 
     void setUp(duk_context* ctx);
     // False when the bundle did not compile or threw; its error is reported.
@@ -105,9 +112,25 @@ private:
     // Posts `delivery` to the loop behind the answers already posted.
     void postAnswer(std::function<void(ScriptRuntime&)> delivery);
 
+    // Takes a free slot of the stash's table for a function about to be kept there (std::bad_alloc when the
+    // bookkeeping cannot grow; nothing is taken then).
+    FunctionId reserveSlot();
+    // Gives the slot back; false when the id holds no slot (released already, or never kept).
+    bool freeSlot(FunctionId functionId) noexcept;
+    bool holds(FunctionId functionId) const noexcept;
+    // After a burst of kept functions has drained, starts a small table so that the heap can give the memory back.
+    void shrinkStashWhenDrained(duk_context* ctx);
+
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
-    std::uint32_t nextFunctionId_ = 1;
+    // The stash's table of kept functions: a dense array, held by the heap stash and reached through this
+    // pointer, so that keeping and finding a function costs no property look-up by name or by text key.
+    void* functions_ = nullptr;
+    // The id kept in each slot of that table, 0 where the slot is free; freed slots are reused.
+    std::vector<FunctionId> slots_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::size_t keptFunctions_ = 0;
+    std::uint32_t nextSerial_ = 1;
     int depth_ = 0;
     ScriptTimers timers_{*this};
     std::atomic<bool> stopped_{false};

@@ -27,7 +27,7 @@ bool ScriptTimers::add(duk_context* ctx, bool repeat, int& timerId) {
         }))
         return false;
     duk_pop(ctx);
-    std::uint32_t functionId = 0;
+    std::uint64_t functionId = 0;
     if (!runtime_.stashFunction(ctx, 0, functionId)) return false;
     try {
         const int id = nextTimerId_++;
@@ -55,7 +55,7 @@ void ScriptTimers::arm(int timerId) {
         if (ec || !runtime) return;
         const auto found = timers_.find(timerId);
         if (found == timers_.end()) return;
-        const std::uint32_t functionId = found->second.functionId;
+        const std::uint64_t functionId = found->second.functionId;
         const bool repeat = found->second.repeat;
         if (repeat)
             arm(timerId);
@@ -69,7 +69,7 @@ void ScriptTimers::clear(duk_context* ctx, int timerId) {
     const auto found = timers_.find(timerId);
     if (found == timers_.end()) return;
     found->second.timer->cancel();
-    const std::uint32_t functionId = found->second.functionId;
+    const std::uint64_t functionId = found->second.functionId;
     timers_.erase(found);
     runtime_.releaseStashed(ctx, functionId);
 }

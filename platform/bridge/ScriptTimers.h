@@ -35,7 +35,7 @@ public:
 private:
     struct Timer {
         std::shared_ptr<asio::steady_timer> timer;
-        std::uint32_t functionId = 0;
+        std::uint64_t functionId = 0;
         std::chrono::milliseconds interval{0};
         bool repeat = false;
     };

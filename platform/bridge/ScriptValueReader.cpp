@@ -16,12 +16,11 @@ namespace {
 // finish before the next Duktape call and answer failure instead of throwing.
 
 struct Walk {
-    std::vector<ScriptValueReader::Item>* items = nullptr;
-    int count = 0;
     std::size_t elements = 0;
     std::size_t bytes = 0;
     int depth = 0;
-    void* ancestors[ScriptValueReader::maxDepth] = {};
+    // Only the first `depth` entries are read: left unset, which saves clearing them on every call.
+    void* ancestors[ScriptValueReader::maxDepth];
     bool loneSurrogate = false;
 };
 
@@ -151,32 +150,21 @@ void readInto(duk_context* ctx, duk_idx_t index, Value* target, Walk* walk) {
     }
 }
 
-duk_ret_t readAll(duk_context* ctx, void* udata) {
-    auto* walk = static_cast<Walk*>(udata);
-    for (int i = 0; i < walk->count; ++i) {
-        ScriptValueReader::Item& item = (*walk->items)[static_cast<std::size_t>(i)];
-        if (duk_is_function(ctx, i)) {
-            item.kind = ScriptValueReader::Item::Kind::function;
-        } else if (!duk_is_null_or_undefined(ctx, i)) {
-            item.kind = ScriptValueReader::Item::Kind::value;
-            walk->loneSurrogate = false;
-            readInto(ctx, i, &item.value, walk);
-            item.loneSurrogate = walk->loneSurrogate;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
-bool ScriptValueReader::readArguments(duk_context* ctx, int count, std::vector<Item>& items) {
-    items.assign(static_cast<std::size_t>(count), Item{});
+void ScriptValueReader::read(duk_context* ctx, int count, Item* items) {
     Walk walk;
-    walk.items = &items;
-    walk.count = count;
-    if (duk_safe_call(ctx, readAll, &walk, 0, 1) != DUK_EXEC_SUCCESS) return false;
-    duk_pop(ctx);
-    return true;
+    for (int i = 0; i < count; ++i) {
+        Item& item = items[i];
+        if (duk_is_function(ctx, i)) {
+            item.kind = Item::Kind::function;
+        } else if (!duk_is_null_or_undefined(ctx, i)) {
+            item.kind = Item::Kind::value;
+            walk.loneSurrogate = false;
+            readInto(ctx, i, &item.value, &walk);
+            item.loneSurrogate = walk.loneSurrogate;
+        }
+    }
 }
 
 }  // namespace quenlet

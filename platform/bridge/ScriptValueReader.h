@@ -31,10 +31,11 @@ public:
         bool loneSurrogate = false;
     };
 
-    // Reads the values at stack indices [0, count) of the current frame. Answers true with `items` filled;
-    // or false, with `items` unspecified and the error on the stack top (one value more on the stack).
+    // Reads the values at stack indices [0, count) of the current frame into items[0, count). Runs only
+    // inside a protected call (ScriptBoundary::protect), with `items` living outside it: a refused or
+    // throwing argument raises the script's error by longjmp, and `items` are then unspecified.
     // Functions are only marked: keeping them is the caller's business, once the read has succeeded.
-    static bool readArguments(duk_context* ctx, int count, std::vector<Item>& items);
+    static void read(duk_context* ctx, int count, Item* items);
 };
 
 }  // namespace quenlet

@@ -44,7 +44,11 @@ Queue::Queue(std::string label, asio::any_io_executor executor)
     : label_(std::move(label)), executor_(std::move(executor)) {}
 
 std::shared_ptr<Queue> Queue::main() {
-    static const auto queue = std::make_shared<Queue>("main", mainLoop().context.get_executor());
+    static const auto queue = [] {
+        auto made = std::make_shared<Queue>("main", mainLoop().context.get_executor());
+        made->context_ = &mainLoop().context;
+        return made;
+    }();
     return queue;
 }
 
@@ -70,23 +74,13 @@ void Queue::stopWorkers() {
 
 bool Queue::isMainThread() { return std::this_thread::get_id() == mainLoop().thread; }
 
-Queue::Task Queue::wrap(Task task) {
-    return [this, keep = shared_from_this(), task = std::move(task)] {
-        // Restored also when the task throws (an exit request leaves the loop that way).
-        struct Current {
-            const Queue* previous = tlCurrent;
-            explicit Current(const Queue* queue) { tlCurrent = queue; }
-            ~Current() { tlCurrent = previous; }
-        } current(this);
-        task();
-    };
-}
+Queue::Current::Current(const Queue* queue) : previous_(tlCurrent) { tlCurrent = queue; }
 
-void Queue::async(Task task) { asio::post(executor_, wrap(std::move(task))); }
+Queue::Current::~Current() { tlCurrent = previous_; }
 
 void Queue::after(std::chrono::steady_clock::duration delay, Task task) {
     auto timer = std::make_shared<asio::steady_timer>(executor_, delay);
-    timer->async_wait([timer, run = wrap(std::move(task))](const std::error_code& ec) {
+    timer->async_wait([timer, run = wrap(std::move(task))](const std::error_code& ec) mutable {
         if (!ec) run();
     });
 }

@@ -2,12 +2,15 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace quenlet {
 
@@ -26,7 +29,14 @@ public:
     // The worker and I/O pool; sockets and serial queues take strands of it.
     static asio::thread_pool& pool();
 
-    void async(Task task);
+    // Queues `task` (any callable, moved in): it goes to the executor as it is, with no std::function around it.
+    template <class Fn>
+    void async(Fn&& task) {
+        if (context_)
+            asio::post(*context_, wrap(std::forward<Fn>(task)));
+        else
+            asio::post(executor_, wrap(std::forward<Fn>(task)));
+    }
     void after(std::chrono::steady_clock::duration delay, Task task);
     // Runs the task on the queue and waits for it. Runs it inline, ahead of what is queued, when called from
     // the queue itself and, for the main queue, anywhere on the main thread: only that thread runs the main
@@ -50,10 +60,32 @@ public:
     Queue(std::string label, asio::any_io_executor executor);
 
 private:
-    Task wrap(Task task);
+    // Marks the calling thread as running a task of `queue` for its lifetime (restored also when the task
+    // throws: an exit request leaves the loop that way).
+    class Current {
+    public:
+        explicit Current(const Queue* queue);
+        ~Current();
+        Current(const Current&) = delete;
+        Current& operator=(const Current&) = delete;
+
+    private:
+        const Queue* previous_;
+    };
+
+    // The task as it runs on the queue: marked as the queue's, and keeping the queue alive until it has run.
+    template <class Fn>
+    auto wrap(Fn&& task) {
+        return [this, keep = shared_from_this(), task = std::decay_t<Fn>(std::forward<Fn>(task))]() mutable {
+            Current current(this);
+            task();
+        };
+    }
 
     std::string label_;
     asio::any_io_executor executor_;
+    // The main queue's loop: posted to directly, which spares the type-erased executor an allocation per task.
+    asio::io_context* context_ = nullptr;
 };
 
 }  // namespace quenlet

@@ -540,6 +540,84 @@ TEST(ScriptRuntime, ACallbackAnsweredBehindPostedAnswersStillReachesTheScriptWhe
     runtime->stop();
 }
 
+// Kept functions share slots of one table. An id whose function was released, used again (a late timer, a
+// second release), must never reach the function that took its slot next, nor free it.
+TEST(ScriptRuntime, AReleasedFunctionIdNeverReachesTheFunctionThatReusesItsSlot) {
+    auto runtime = ScriptRuntime::create();
+    runtime->loadAndRun("var hits = []; host.registerApp('Quenlet', function () {});", "slots.js", "Quenlet",
+                        std::nullopt);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(*runtime, "hits") == "[]"; }));
+    const auto keep = [&runtime](const char* name) {
+        ScriptRuntime::FunctionId id = 0;
+        runtime->sync([&runtime, &id, name](duk_context* ctx) {
+            EXPECT_TRUE(ScriptBoundary::protect(ctx, [name](duk_context* c) -> duk_ret_t {
+                duk_eval_string(c, "(function (name) { return function () { hits.push(name); }; })");
+                duk_push_string(c, name);
+                duk_call(c, 1);
+                return 1;
+            }));
+            EXPECT_TRUE(runtime->stashFunction(ctx, -1, id));
+            duk_pop(ctx);
+        });
+        return id;
+    };
+    const auto release = [&runtime](ScriptRuntime::FunctionId id) {
+        runtime->sync([&runtime, id](duk_context* ctx) { runtime->releaseStashed(ctx, id); });
+    };
+
+    const auto first = keep("first");
+    release(first);
+    const auto second = keep("second");
+    ASSERT_EQ(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second)) << "the slot is reused";
+    ASSERT_NE(first, second);
+
+    runtime->callStashed(first, Value::array(), true, "in a test");
+    release(first);
+    EXPECT_EQ(globalAsJson(*runtime, "hits"), "[]");
+    EXPECT_EQ(runtime->stashedFunctionCount(), 1U);
+
+    runtime->callStashed(second, Value::array(), true, "in a test");
+    EXPECT_EQ(globalAsJson(*runtime, "hits"), R"(["second"])");
+    EXPECT_EQ(runtime->stashedFunctionCount(), 0U);
+    runtime->stop();
+}
+
+// A burst of kept functions larger than the table keeps once drained: answered or dropped, each function goes,
+// and the fresh table that replaces the large one serves the functions kept after it.
+TEST(ScriptRuntime, ABurstOfKeptFunctionsDrainsAndTheStashServesNewOnesAfterwards) {
+    auto runtime = ScriptRuntime::create();
+    std::vector<Callback> kept;
+    runtime->defineModule("M", {{"keep", 0}});
+    runtime->setMethodHandler([&kept](int, const Arguments& args) { kept.push_back(args.callback(0)); });
+    runtime->loadAndRun(R"JS(
+        var calls = 0;
+        function keepOne(n) { host.modules.M.keep(function () { calls += n; }); }
+        host.registerApp('Quenlet', function () { for (var i = 0; i < 20000; i++) { keepOne(1); } });)JS",
+                        "burst.js", "Quenlet", std::nullopt);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return kept.size() == 20000; }));
+    EXPECT_EQ(runtime->stashedFunctionCount(), 20000U);
+    for (std::size_t i = 0; i < kept.size(); i += 2) kept[i](Value::array());
+    kept.clear();
+    EXPECT_EQ(globalAsJson(*runtime, "calls"), "10000");
+    EXPECT_EQ(runtime->stashedFunctionCount(), 0U);
+
+    runtime->sync([](duk_context* ctx) {
+        EXPECT_TRUE(ScriptBoundary::protect(ctx, [](duk_context* c) -> duk_ret_t {
+            duk_eval_string(c, "keepOne(100); keepOne(1000);");
+            return 0;
+        }));
+        duk_pop(ctx);
+    });
+    ASSERT_EQ(kept.size(), 2U);
+    kept[1](Value::array());
+    kept[0](Value::array());
+    kept.clear();
+    EXPECT_EQ(globalAsJson(*runtime, "calls"), "11100");
+    EXPECT_EQ(runtime->stashedFunctionCount(), 0U);
+    EXPECT_EQ(runtime->valueStackTop(), 0);
+    runtime->stop();
+}
+
 // Arguments the bridge refuses, or that throw while being read: the script gets the error at the call, the
 // method is not called, no function is kept from the failed call, and the value stack is as before.
 TEST(Bridge, ArgumentsThatThrowOrAreRefusedGiveTheScriptItsErrorAndLeaveNothingBehind) {
