@@ -1,11 +1,11 @@
 #include "platform/socket/SocketConnection.h"
 
 #include "platform/foundation/Queue.h"
+#include "platform/socket/SocketLoop.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/TlsSession.h"
 #include "platform/socket/TrustStore.h"
 
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <atomic>
@@ -43,20 +43,18 @@ struct SocketConnection::TrustAnswer {
         if (given.exchange(true)) return;
         // The owner keeps the connection, one of its members, alive until the answer is taken.
         if (auto target = owner.lock()) {
-            asio::post(executor,
-                       [target = std::move(target), connection = connection, yes] { connection->onTrustAnswer(yes); });
+            SocketLoop::post(executor, [target = std::move(target), connection = connection, yes] {
+                connection->onTrustAnswer(yes);
+            });
         }
     }
 };
 
-SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop)
-    : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
+SocketConnection::SocketConnection()
+    : executor_(SocketLoop::executor()), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
 
-SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop, tcp::socket connected)
-    : executor_(std::move(executor)),
-      onMainLoop_(onMainLoop),
-      socket_(std::move(connected)),
-      writes_(kMaxQueuedWriteBytes) {}
+SocketConnection::SocketConnection(tcp::socket connected)
+    : executor_(SocketLoop::executor()), socket_(std::move(connected)), writes_(kMaxQueuedWriteBytes) {}
 
 SocketConnection::~SocketConnection() = default;
 
@@ -74,14 +72,13 @@ void SocketConnection::startTls(const TlsSettings& settings, std::string host) {
     if (tls_) return;
     tls_ = std::make_unique<TlsSession>(settings);
     host_ = std::move(host);
-    readsBeforeTls_ = reads_.size();
     writesBeforeTls_ = writes_.size();
     kick();
 }
 
-void SocketConnection::read(long tag) {
-    reads_.push(tag);
-    kick();
+void SocketConnection::setReading(bool on) {
+    reading_ = on;
+    if (on) kick();
 }
 
 void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
@@ -99,14 +96,13 @@ void SocketConnection::end() {
     kick();
 }
 
-// A main-loop connection takes requests inline, often from inside one of its own reports, so it moves on
-// from a turn of its own: the owner is never called back from inside its own call. A strand connection
-// runs requests as posted tasks and moves on at once.
+// The connection takes requests inline, often from inside one of its own reports, so it moves on from a turn
+// of its own: the owner is never called back from inside its own call. One turn serves every request made
+// before it runs, so an echoed block (its report, the write made from inside it) costs one post.
 void SocketConnection::kick() {
-    if (!onMainLoop_) return advance();
     if (advancePosted_) return;
     advancePosted_ = true;
-    asio::post(executor_, [this, keep = owner()] {
+    SocketLoop::post(executor_, [this, keep = owner()] {
         advancePosted_ = false;
         advance();
     });
@@ -126,19 +122,21 @@ void SocketConnection::advance() {
 }
 
 void SocketConnection::pumpReads() {
-    // The next read waits until the delegate has returned from the report of the previous block, so a slow
-    // receiver holds reading back and the peer's data waits in the kernel, not here.
-    if (!linked() || readPump_ != ReadPump::Idle || reads_.empty() || shuttingDown()) return;
-    const bool plain = plainTurn(readsBeforeTls_);
-    if (!plain && !secured()) return;
+    // The next read waits until the owner has returned from the report of the previous block, so a slow
+    // receiver holds reading back and the peer's data waits in the kernel, not here. Once TLS is asked for,
+    // reads wait for the handshake.
+    if (!linked() || !reading_ || readPump_ != ReadPump::Idle || shuttingDown()) return;
+    if (tls_ && !secured()) return;
+    if (!held_.empty()) return deliver(std::exchange(held_, {}));
     readPump_ = ReadPump::Reading;
-    if (plain) {
+    if (!tls_) {
         // Read what is there now into this thread's buffer, else wait until bytes come: an idle connection
         // holds no read buffer of its own.
         if (readNow()) return;
         socket_.async_wait(tcp::socket::wait_read, [this, keep = owner()](const std::error_code& ec) {
-            if (ec) return onRead(ec, {}, true);
-            if (!readNow()) {
+            if (ec) return onRead(ec, {});
+            // Turned off meanwhile, or TLS asked for: the bytes stay in the kernel.
+            if (!reading_ || tls_ || !readNow()) {
                 readPump_ = ReadPump::Idle;
                 pumpReads();
             }
@@ -150,7 +148,7 @@ void SocketConnection::pumpReads() {
     tls_->stream().async_read_some(asio::buffer(readBuffer_),
                                    [this, keep = owner()](const std::error_code& ec, std::size_t n) {
                                        const auto end = readBuffer_.begin() + static_cast<std::ptrdiff_t>(n);
-                                       onRead(ec, std::vector<std::uint8_t>(readBuffer_.begin(), end), false);
+                                       onRead(ec, std::vector<std::uint8_t>(readBuffer_.begin(), end));
                                    });
 }
 
@@ -162,29 +160,30 @@ bool SocketConnection::readNow() {
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), true);
+    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
     return true;
 }
 
-void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
+void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data) {
     readPump_ = ReadPump::Idle;
     if (state_ == State::Closed) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
-    const long tag = reads_.pop();
-    if (plain && tls_) --readsBeforeTls_;
+    // A TLS read cannot be taken back: turned off meanwhile, its block waits for the switch.
+    if (!reading_) {
+        held_ = std::move(data);
+        return;
+    }
+    deliver(std::move(data));
+}
+
+// Hands a block to the owner. The next read starts from a fresh turn of the loop, never from inside this
+// one: a peer that keeps data coming must not deepen the stack, and other sockets get their turn in between.
+void SocketConnection::deliver(std::vector<std::uint8_t> data) {
     readPump_ = ReadPump::Delivering;
-    const auto target = owner();
-    // The next read is started from a fresh turn of the loop, never from inside this one: a peer that keeps
-    // data coming must not deepen the stack, and other sockets get their turn in between.
-    auto delivered = [this, keep = target] {
-        asio::post(executor_, [this, keep] {
-            readPump_ = ReadPump::Idle;
-            advance();
-        });
-    };
-    if (target) target->connectionDidRead(std::move(data), tag, std::move(delivered));
-    advance();
+    if (const auto target = owner()) target->connectionDidRead(std::move(data));
+    readPump_ = ReadPump::Idle;
+    kick();
 }
 
 // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not cost
@@ -228,11 +227,11 @@ void SocketConnection::onWrite(const std::error_code& ec, bool plain, std::size_
 
 // The first `count` writes went out whole. Their reports wait in the queue until they are made, in order; a
 // close made before then still makes them, ahead of the disconnection. Outside a turn of its own (a send
-// that went at once, inside the owner's request) a main-loop connection reports from a next turn.
+// that went at once, inside the owner's request) the connection reports from its next turn.
 void SocketConnection::completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
     writes_.complete(count);
     if (plain && tls_) writesBeforeTls_ -= count;
-    if (inTurnOfItsOwn || !onMainLoop_) {
+    if (inTurnOfItsOwn) {
         reportWritten();
         return advance();
     }
@@ -269,7 +268,8 @@ void SocketConnection::closeGracefully() {
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     state_ = State::Closed;
-    reads_.clear();
+    reading_ = false;
+    held_.clear();
     writes_.clear();
     lingering_.flush(owner(), [this](std::optional<Error> error) {
         const auto how = error ? Close::Now : Close::Lingering;
@@ -289,7 +289,8 @@ void SocketConnection::close(Close how) {
     } else {
         lingering_.cut();
     }
-    reads_.clear();
+    reading_ = false;
+    held_.clear();
     writes_.clear();
 }
 
@@ -297,15 +298,14 @@ void SocketConnection::close(Close how) {
 
 void SocketConnection::maybeStartHandshake() {
     if (!tls_ || tls_->state() != TlsSession::State::None || !linked()) return;
-    if (readsBeforeTls_ > 0 || writesBeforeTls_ > 0) return;
-    if (!onMainLoop_) return startHandshake(TrustStore::current());
+    if (writesBeforeTls_ > 0) return;
     // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
     tls_->loadingTrustStore();
-    asio::post(Queue::pool(), [this, weak = owner_] {
+    SocketLoop::post(Queue::pool(), [this, weak = owner_] {
         auto store = TrustStore::current();
         auto keep = weak.lock();
         if (!keep) return;
-        asio::post(executor_, [this, keep = std::move(keep), store = std::move(store)] {
+        SocketLoop::post(executor_, [this, keep = std::move(keep), store = std::move(store)] {
             if (linked()) startHandshake(store);
         });
     });
@@ -342,11 +342,11 @@ void SocketConnection::ask(SocketTrust question) {
     AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
     // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that closes
     // the socket from its report must not be inside of.
-    asio::post(executor_,
-               [this, keep = owner(), question = std::move(question), completion = std::move(completion)]() mutable {
-                   if (state_ == State::Closed || !keep) return;
-                   keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
-               });
+    SocketLoop::post(executor_, [this, keep = owner(), question = std::move(question),
+                                 completion = std::move(completion)]() mutable {
+        if (state_ == State::Closed || !keep) return;
+        keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
+    });
 }
 
 void SocketConnection::onTrustAnswer(bool yes) {
