@@ -249,29 +249,27 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     // --- Closing ---
 
+    // The one place that decides the socket is closed: the owner's disconnect and release, a failed dial or
+    // listener, an error of the connection and the end of `end`'s tail all come here. Writes that went out
+    // before the close are still reported, ahead of the disconnection. Inside the owner's own call
+    // (`disconnect`, a write past the bound) those reports wait for a turn of their own, so that the calls
+    // queued behind this one still find the socket's owner.
     void close(std::optional<Error> error, SocketConnection::Close how = SocketConnection::Close::Now) {
-        if (state_ == State::Closed) {
-            // Asked to close at once while lingering after `end`: nothing more to report.
-            connection_.close(how);
-            return;
-        }
+        // Closed already: a close `Now` cuts the tail of `end`, which nothing reports.
+        if (state_ == State::Closed) return connection_.close(how);
         const bool reportIt = state_ != State::Idle && !released();
-        if (reportIt && requestDepth_ > 0) {
-            // Closed by the owner's own call (`disconnect`, a write past the bound): the reports wait for a
-            // turn of their own, so that the calls queued behind this one still find the socket's owner.
-            state_ = State::Closed;
-            shutDown(how);
-            SocketLoop::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
-                self->reportClose(std::move(error));
-            });
-            return;
+        const bool later = requestDepth_ > 0;
+        if (reportIt && !later) {
+            connection_.reportWritten();
+            if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
         }
-        // Writes that went out before the close are still reported, ahead of the disconnection.
-        if (reportIt) connection_.reportWritten();
-        if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
         state_ = State::Closed;
         shutDown(how);
-        if (reportIt) reportDisconnection(std::move(error));
+        if (!reportIt) return;
+        if (!later) return reportDisconnection(std::move(error));
+        SocketLoop::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
+            self->reportClose(std::move(error));
+        });
     }
 
     void shutDown(SocketConnection::Close how) {

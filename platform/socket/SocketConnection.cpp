@@ -109,9 +109,9 @@ void SocketConnection::kick() {
 }
 
 void SocketConnection::advance() {
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     reportWritten();
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     if (state_ == State::Ending) {
         watchEnding();
         if (writes_.empty()) return finishEnding();
@@ -125,10 +125,10 @@ void SocketConnection::pumpReads() {
     // The next read waits until the owner has returned from the report of the previous block, so a slow
     // receiver holds reading back and the peer's data waits in the kernel, not here. Once TLS is asked for,
     // reads wait for the handshake.
-    if (!linked() || !reading_ || readPump_ != ReadPump::Idle || shuttingDown()) return;
+    if (!linked() || !reading_ || readInFlight_ || shuttingDown()) return;
     if (tls_ && !secured()) return;
     if (!held_.empty()) return deliver(std::exchange(held_, {}));
-    readPump_ = ReadPump::Reading;
+    readInFlight_ = true;
     if (!tls_) {
         // Read what is there now into this thread's buffer, else wait until bytes come: an idle connection
         // holds no read buffer of its own.
@@ -137,7 +137,7 @@ void SocketConnection::pumpReads() {
             if (ec) return onRead(ec, {});
             // Turned off meanwhile, or TLS asked for: the bytes stay in the kernel.
             if (!reading_ || tls_ || !readNow()) {
-                readPump_ = ReadPump::Idle;
+                readInFlight_ = false;
                 pumpReads();
             }
         });
@@ -165,8 +165,8 @@ bool SocketConnection::readNow() {
 }
 
 void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data) {
-    readPump_ = ReadPump::Idle;
-    if (state_ == State::Closed) return;
+    readInFlight_ = false;
+    if (stopped()) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
     // A TLS read cannot be taken back: turned off meanwhile, its block waits for the switch.
@@ -179,17 +179,16 @@ void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_
 
 // Hands a block to the owner. The next read starts from a fresh turn of the loop, never from inside this
 // one: a peer that keeps data coming must not deepen the stack, and other sockets get their turn in between.
+// Nothing the owner calls meanwhile starts a read inline.
 void SocketConnection::deliver(std::vector<std::uint8_t> data) {
-    readPump_ = ReadPump::Delivering;
     if (const auto target = owner()) target->connectionDidRead(std::move(data));
-    readPump_ = ReadPump::Idle;
     kick();
 }
 
 // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not cost
 // a system call each; every write is still reported on its own, in order, once it is out whole.
 void SocketConnection::pumpWrites() {
-    if (!linked() || writePump_ != WritePump::Idle || writes_.empty()) return;
+    if (!linked() || writes_.sending() || writes_.empty()) return;
     const bool plain = plainTurn(writesBeforeTls_);
     if (!plain && !secured()) return;
     const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
@@ -202,7 +201,6 @@ void SocketConnection::pumpWrites() {
         }
         handedBytes_ += bytes - asio::buffer_size(writes_.gathered());
     }
-    writePump_ = WritePump::Sending;
     auto done = [this, keep = owner(), plain, count](const std::error_code& ec, std::size_t) {
         onWrite(ec, plain, count);
     };
@@ -219,8 +217,7 @@ void SocketConnection::pumpWrites() {
 }
 
 void SocketConnection::onWrite(const std::error_code& ec, bool plain, std::size_t count) {
-    writePump_ = WritePump::Idle;
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     if (ec) return fail(AsyncTcpSocketError::fromErrorCode(ec));
     completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
 }
@@ -260,17 +257,15 @@ void SocketConnection::finishEnding() {
     tls_->shutdown([this, keep = owner()](const std::error_code&) { closeGracefully(); });
 }
 
-// The close of `end`: everything written is followed by a FIN. The connection carries nothing more, and
-// its tail waits for the peer to take every byte before the owner hears that it ended: the bytes are only
-// delivered once the peer has them, and a close before then would lose them to a reset.
+// The close of `end`: everything written is followed by a FIN. The connection carries nothing more (the
+// tail takes the socket over), and the tail waits for the peer to take every byte before the owner hears
+// that it ended: the bytes are only delivered once the peer has them, and a close before then would lose
+// them to a reset.
 void SocketConnection::closeGracefully() {
     if (!linked()) return fail(std::nullopt);
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    state_ = State::Closed;
     reading_ = false;
-    held_.clear();
-    writes_.clear();
     lingering_.flush(owner(), [this](std::optional<Error> error) {
         const auto how = error ? Close::Now : Close::Lingering;
         if (const auto target = owner()) target->connectionDidEnd(std::move(error), how);
@@ -278,20 +273,11 @@ void SocketConnection::closeGracefully() {
 }
 
 void SocketConnection::close(Close how) {
-    if (state_ == State::Closed) {
-        // Asked to close at once while the tail of `end` waits for the peer: it is cut.
-        if (lingering_.draining() && how == Close::Now) lingering_.cut();
-        return;
-    }
     state_ = State::Closed;
-    if (how == Close::Lingering) {
-        lingering_.start(owner());
-    } else {
-        lingering_.cut();
-    }
     reading_ = false;
     held_.clear();
     writes_.clear();
+    if (how == Close::Now) lingering_.cut();
 }
 
 // --- TLS ---
@@ -325,7 +311,7 @@ std::function<void(const std::error_code&)> SocketConnection::handshakeStep() {
 }
 
 void SocketConnection::onHandshake(const std::error_code& ec) {
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     const auto next = tls_->handshakeEnded(ec);
     if (!next.ok()) return fail(next.status().error());
     switch (*next) {
@@ -344,13 +330,13 @@ void SocketConnection::ask(SocketTrust question) {
     // the socket from its report must not be inside of.
     SocketLoop::post(executor_, [this, keep = owner(), question = std::move(question),
                                  completion = std::move(completion)]() mutable {
-        if (state_ == State::Closed || !keep) return;
+        if (stopped() || !keep) return;
         keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
     });
 }
 
 void SocketConnection::onTrustAnswer(bool yes) {
-    if (state_ == State::Closed || !tls_) return;
+    if (stopped() || !tls_) return;
     if (tls_->answer(yes)) tls_->handshake(handshakeStep());
 }
 

@@ -32,15 +32,12 @@ class TlsSession;
 // under way. Runs on the socket's loop only.
 class SocketConnection {
 public:
-    // Open and Ending carry traffic once a connected socket is attached; Ending refuses new work and closes
-    // when the last queued write is out: it sends the FIN, and the tail (see LingeringClose) tells the owner
-    // the connection ended once the peer has taken every byte, or with an error when it stopped taking them.
+    // Open and Ending carry traffic once a connected socket is attached; Ending refuses new work and, when
+    // the last queued write is out, sends the FIN and hands the socket to the tail (see LingeringClose),
+    // which tells the owner the connection ended once the peer has taken every byte, or with an error when
+    // it stopped taking them. Only the owner's `close` makes it Closed.
     enum class State { Open, Ending, Closed };
-    // While reading is on, the next read starts only once the owner has returned from the report of the
-    // previous block.
-    enum class ReadPump { Idle, Reading, Delivering };
-    enum class WritePump { Idle, Sending };
-    // How the owner is to close: at once, or after `end` with the connection lingering for the peer's close.
+    // How the owner is to close: at once, or after `end`, leaving the tail to finish by itself.
     enum class Close { Now, Lingering };
 
     class Owner {
@@ -69,7 +66,6 @@ public:
     // The connected socket, once the dial is done.
     void attach(asio::ip::tcp::socket connected);
 
-    State state() const { return state_; }
     bool acceptsWork() const { return state_ == State::Open; }
     asio::ip::tcp::socket& socket() { return socket_; }
     bool draining() const { return lingering_.draining(); }
@@ -86,8 +82,8 @@ public:
     void advance();
     // Reports the writes that went out whole and are not reported yet, in order.
     void reportWritten();
-    // Closes the socket (or starts its lingering tail) and drops the queued work; writes out and not yet
-    // reported stay for `reportWritten`. The tail of a closed connection is cut by a close `Now`.
+    // The owner's decision that the connection is over: drops the queued work (writes out and not yet
+    // reported stay for `reportWritten`); `Now` closes the socket, cutting the tail of `end` if it runs.
     void close(Close how);
 
 private:
@@ -95,7 +91,9 @@ private:
 
     std::shared_ptr<Owner> owner() const { return owner_.lock(); }
     void kick();
-    bool linked() const { return state_ != State::Closed && socket_.is_open(); }
+    // Closed by the owner, or handed to the tail of `end`: what is still under way only ends.
+    bool stopped() const { return state_ == State::Closed || lingering_.draining(); }
+    bool linked() const { return !stopped() && socket_.is_open(); }
     bool plainTurn(std::size_t aheadOfTls) const { return !tls_ || aheadOfTls > 0; }
     bool secured() const;
     bool shuttingDown() const;
@@ -122,8 +120,7 @@ private:
     const asio::any_io_executor executor_;
     std::weak_ptr<Owner> owner_;
     State state_ = State::Open;
-    ReadPump readPump_ = ReadPump::Idle;
-    WritePump writePump_ = WritePump::Idle;
+    bool readInFlight_ = false;   // a wait for bytes, or a TLS read, is under way
     bool reading_ = false;        // the switch; see setReading
     bool advancePosted_ = false;  // the connection's next turn is queued
 
