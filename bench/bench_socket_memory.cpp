@@ -105,9 +105,8 @@ int layerRun(long blocks) {
     Sink sink;
     auto counter = std::make_shared<Counter>();
     auto socket = AsyncTcpSocket::create(counter);
-    Error error;
-    if (!socket->connect("127.0.0.1", sink.port(), std::nullopt, &error)) {
-        std::fprintf(stderr, "connect failed: %s\n", error.description.c_str());
+    if (const Status started = socket->connect("127.0.0.1", sink.port(), std::nullopt); !started.ok()) {
+        std::fprintf(stderr, "connect failed: %s\n", started.toString().c_str());
         return 1;
     }
     if (!Queue::runMainUntil([&] { return counter->connected.load(); }, 5s)) return 1;

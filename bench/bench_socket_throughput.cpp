@@ -155,9 +155,9 @@ class LayerEcho {
 public:
     LayerEcho() {
         listener_ = AsyncTcpSocket::create(receiver_);
-        listener_->accept("127.0.0.1", 0, nullptr);
+        (void)listener_->accept("127.0.0.1", 0);
         client_ = AsyncTcpSocket::create(receiver_);
-        client_->connect("127.0.0.1", listener_->localPort(), std::nullopt, nullptr);
+        (void)client_->connect("127.0.0.1", listener_->localPort(), std::nullopt);
         Queue::runMainUntil([&] { return receiver_->connected && receiver_->echo; }, 5s);
         client_->setReading(true);
     }

@@ -64,7 +64,7 @@ double cpuPerConnect(std::uint16_t port, int count) {
     for (int i = 0; i < count; ++i) {
         auto counter = std::make_shared<Counter>();
         auto socket = AsyncTcpSocket::create(counter);
-        socket->connect("127.0.0.1", port, std::nullopt, nullptr);
+        (void)socket->connect("127.0.0.1", port, std::nullopt);
         socket->startTLS(TlsSettings{.manualTrustEvaluation = true});
         if (!Queue::runMainUntil([&] { return counter->secured > 0 || counter->ended > 0; }, 10s) ||
             counter->secured == 0) {

@@ -46,6 +46,12 @@ Error startFailure(const std::exception& failure) {
     return AsyncTcpSocketError::posix(EIO);
 }
 
+// The design's face for a start: true, or false with the error.
+bool started(const Status& status, Error* error) {
+    if (!status.ok() && error) *error = status.error();
+    return status.ok();
+}
+
 std::optional<Value> option(const std::optional<Value>& options, const char* key) {
     if (!options || !options->is_object()) return std::nullopt;
     const auto found = options->find(key);
@@ -91,7 +97,7 @@ bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32
 
     try {
         _tcpSocket = makeSocket();
-        if (!_tcpSocket->connect(host, lowSixteenBits(port), interface, error)) return false;
+        if (!started(_tcpSocket->connect(host, lowSixteenBits(port), interface), error)) return false;
         // Taken before the socket can connect: the dial's outcome always comes from a later turn.
         if (useTls) _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
         return true;
@@ -114,7 +120,7 @@ bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_
         host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
     try {
         _tcpSocket = makeSocket();
-        if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
+        if (!started(_tcpSocket->accept(where, lowSixteenBits(port)), error)) return false;
     } catch (const std::exception& failure) {
         if (_tcpSocket) _tcpSocket->disconnect();
         if (error) *error = startFailure(failure);

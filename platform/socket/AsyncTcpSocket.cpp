@@ -81,14 +81,14 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     bool acceptsWork() const { return state_ != State::Idle && state_ != State::Closed && connection_.acceptsWork(); }
 
-    bool connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
-                 const std::optional<std::string>& interfaceText, Error* error) {
-        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
-        if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
+    Status connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
+                   const std::optional<std::string>& interfaceText) {
+        if (state_ != State::Idle) return AsyncTcpSocketError::alreadyStarted();
+        if (!targetHost || targetHost->empty()) return AsyncTcpSocketError::invalidHost();
         std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);
-            if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
+            if (!local) return AsyncTcpSocketError::unknownInterface(*interfaceText);
         }
         host_ = *targetHost;
         state_ = State::Connecting;
@@ -103,7 +103,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             state_ = State::Idle;
             throw;
         }
-        return true;
+        return {};
     }
 
     // Held weakly: the dialer is this socket's, and must not keep it alive.
@@ -120,11 +120,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         };
     }
 
-    static bool refuse(Error failure, Error* error) {
-        if (error) *error = std::move(failure);
-        return false;
-    }
-
     void onConnected(tcp::socket connected) {
         if (state_ != State::Connecting) return;
         connection_.attach(std::move(connected));
@@ -139,11 +134,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         connection_.advance();
     }
 
-    bool accept(const std::optional<std::string>& description, std::uint16_t port, Error* error) {
-        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+    Status accept(const std::optional<std::string>& description, std::uint16_t port) {
+        if (state_ != State::Idle) return AsyncTcpSocketError::alreadyStarted();
         const std::string text = description.value_or("");
         const auto where = InterfaceResolver::resolveListening(text);
-        if (!where) return refuse(AsyncTcpSocketError::unknownInterface(text), error);
+        if (!where) return AsyncTcpSocketError::unknownInterface(text);
         if (port == 0) port = where->port;
 
         std::vector<asio::ip::address> addresses;
@@ -157,11 +152,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         listener_ = std::make_shared<TcpListener>(executor_, listenerHandlers());
         if (const std::error_code ec = listener_->listen(addresses, port)) {
             listener_.reset();
-            return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
+            return AsyncTcpSocketError::fromErrorCode(ec);
         }
         state_ = State::Listening;
         publishEndpoints();
-        return true;
+        return {};
     }
 
     // Held weakly: the listener is this socket's, and must not keep it alive.
@@ -377,15 +372,15 @@ void AsyncTcpSocket::setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate)
     delegate_ = std::move(delegate);
 }
 
-bool AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16_t port,
-                             const std::optional<std::string>& interface, Error* error) {
+Status AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16_t port,
+                               const std::optional<std::string>& interface) {
     const Impl::InRequest inRequest(*impl_, "connect");
-    return impl_->connect(host, port, interface, error);
+    return impl_->connect(host, port, interface);
 }
 
-bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port, Error* error) {
+Status AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port) {
     const Impl::InRequest inRequest(*impl_, "accept");
-    return impl_->accept(interfaceDescription, port, error);
+    return impl_->accept(interfaceDescription, port);
 }
 
 void AsyncTcpSocket::startTLS(TlsSettings settings) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Status.h"
 #include "platform/socket/TlsSettings.h"
 
 #include <cstdint>
@@ -45,15 +46,15 @@ public:
     void setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate);
 
     // Starts connecting and answers at once. `interface` ("name[:port]", see InterfaceResolver) picks the
-    // local address and port. False, with the error, when the host is absent or empty, the interface names
+    // local address and port. The error when the host is absent or empty, the interface names
     // nothing local, or the socket has started before; the socket then stays unstarted. Otherwise the
     // outcome comes later: socketDidConnect, or socketDidDisconnect with the error.
-    bool connect(const std::optional<std::string>& host, std::uint16_t port,
-                 const std::optional<std::string>& interface, Error* error);
+    Status connect(const std::optional<std::string>& host, std::uint16_t port,
+                   const std::optional<std::string>& interface);
     // Listens on the interface the description names: its first piece is the interface (absent or empty
     // for all addresses, both families on one port); a second piece gives the port when `port` is 0. Port 0
-    // lets the system choose. False, with the error, when nothing can be bound.
-    bool accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port, Error* error);
+    // lets the system choose. The error when nothing can be bound.
+    Status accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port);
 
     // Queued behind the writes already queued; later writes, and every read from now on, wait for the
     // handshake. Taken once per socket.

@@ -25,8 +25,8 @@ protected:
                                              const std::string& host = "127.0.0.1") {
         const auto port = peer.listenTls(identity(id));
         auto socket = AsyncTcpSocket::create(recorder);
-        Error error;
-        EXPECT_TRUE(socket->connect(host, port, std::nullopt, &error)) << error.description;
+        const Status started = socket->connect(host, port, std::nullopt);
+        EXPECT_TRUE(started.ok()) << started.toString();
         socket->startTLS(TlsSettings{manual});
         socket->setReading(true);
         socket->write(bytes("held"), 1);
@@ -91,7 +91,7 @@ TEST_F(AsyncTcpSocketTlsTest, TheReceiversAnswerDecides) {
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
         auto socket = AsyncTcpSocket::create(recorder);
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt, nullptr));
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt).ok());
         socket->startTLS(TlsSettings{true});
         socket->write(bytes("secret"), 1);
         ASSERT_TRUE(recorder->waitForCount("trust", 1));
@@ -123,7 +123,7 @@ TEST_F(AsyncTcpSocketTlsTest, WithoutManualTrustTheSocketsOwnEvaluationDecides) 
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
         auto socket = AsyncTcpSocket::create(recorder);
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt, nullptr));
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt).ok());
         socket->startTLS(TlsSettings{false});
         ASSERT_TRUE(recorder->waitForCount(c.secured ? "secure" : "disconnect", 1));
         EXPECT_EQ(recorder->count("trust"), 0);
@@ -148,7 +148,7 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingWaitsUntilThePeerHasEveryByte) {
         server.setReading(false);
         auto recorder = std::make_shared<SocketRecorder>();
         auto socket = AsyncTcpSocket::create(recorder);
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(trusted)), std::nullopt, nullptr));
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(trusted)), std::nullopt).ok());
         socket->startTLS(TlsSettings{false});
         const std::string sent(512 * 1024, 's');
         socket->write(bytes(sent), 1);

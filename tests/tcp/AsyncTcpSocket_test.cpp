@@ -43,8 +43,8 @@ protected:
     std::shared_ptr<AsyncTcpSocket> connected(const std::string& address = "127.0.0.1") {
         const auto port = peer.listen(address);
         auto socket = makeSocket();
-        Error error;
-        EXPECT_TRUE(socket->connect(address, port, std::nullopt, &error)) << error.description;
+        const Status started = socket->connect(address, port, std::nullopt);
+        EXPECT_TRUE(started.ok()) << started.toString();
         EXPECT_TRUE(recorder->waitForCount("connect", 1));
         EXPECT_TRUE(peer.waitForConnections(1));
         return socket;
@@ -56,7 +56,7 @@ protected:
                                                              const std::shared_ptr<SocketRecorder>& to) {
         server.setReading(false);
         auto socket = AsyncTcpSocket::create(to);
-        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt).ok());
         EXPECT_TRUE(server.waitForConnections(1));
         return socket;
     }
@@ -65,7 +65,7 @@ protected:
     static std::shared_ptr<AsyncTcpSocket> readingFrom(LoopbackPeer& server,
                                                        const std::shared_ptr<SocketRecorder>& to) {
         auto socket = AsyncTcpSocket::create(to);
-        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt).ok());
         EXPECT_TRUE(to->waitForCount("connect", 1));
         EXPECT_TRUE(server.waitForConnections(1));
         socket->setReading(true);
@@ -89,8 +89,8 @@ TEST_F(AsyncTcpSocketTest, ConnectReportsThePeersNumericHostAndPort) {
         auto recorder = std::make_shared<SocketRecorder>();
         const auto port = server.listen(c.listenOn);
         auto socket = AsyncTcpSocket::create(recorder);
-        Error error;
-        ASSERT_TRUE(socket->connect(c.host, port, std::nullopt, &error)) << error.description;
+        const Status started = socket->connect(c.host, port, std::nullopt);
+        ASSERT_TRUE(started.ok()) << started.toString();
         ASSERT_TRUE(recorder->waitForCount("connect", 1));
         EXPECT_EQ(recorder->connectedHost, c.listenOn);
         EXPECT_EQ(recorder->connectedPort, port);
@@ -125,8 +125,9 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("<none>") + " via " + c.interface.value_or("<none>"));
         auto socket = makeSocket();
-        Error error;
-        EXPECT_FALSE(socket->connect(c.host, port, c.interface, &error));
+        const Status refusedAtOnce = socket->connect(c.host, port, c.interface);
+        ASSERT_FALSE(refusedAtOnce.ok());
+        const Error& error = refusedAtOnce.error();
         EXPECT_EQ(error.domain, AsyncTcpSocketError::domain);
         EXPECT_EQ(error.code, c.code);
         EXPECT_FALSE(error.description.empty());
@@ -148,7 +149,7 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
 
 TEST_F(AsyncTcpSocketTest, ConnectionThatFailsLaterIsADisconnectionWithTheOsError) {
     auto socket = makeSocket();
-    ASSERT_TRUE(socket->connect("127.0.0.1", closedPort(), std::nullopt, nullptr));
+    ASSERT_TRUE(socket->connect("127.0.0.1", closedPort(), std::nullopt).ok());
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     const auto error = recorder->reportsOf("disconnect")[0].error;
     ASSERT_TRUE(error.has_value());
@@ -482,8 +483,8 @@ TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
         SCOPED_TRACE(c.description.value_or("<absent>"));
         auto recorder = std::make_shared<SocketRecorder>();
         auto listener = AsyncTcpSocket::create(recorder);
-        Error error;
-        ASSERT_TRUE(listener->accept(c.description, 0, &error)) << error.description;
+        const Status started = listener->accept(c.description, 0);
+        ASSERT_TRUE(started.ok()) << started.toString();
         EXPECT_FALSE(listener->isConnected());
         EXPECT_EQ(listener->localHost(), c.localHost);
         EXPECT_EQ(listener->isIPv4(), c.ipv4);
@@ -506,18 +507,18 @@ TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
 TEST_F(AsyncTcpSocketTest, AcceptTakesThePortPieceOnlyWhenThePortIsZero) {
     const auto free1 = closedPort();
     auto listener = makeSocket();
-    ASSERT_TRUE(listener->accept("localhost:" + std::to_string(free1), 0, nullptr));
+    ASSERT_TRUE(listener->accept("localhost:" + std::to_string(free1), 0).ok());
     EXPECT_EQ(listener->localPort(), free1);
 
     const auto free2 = closedPort();
     auto other = makeSocket();
-    ASSERT_TRUE(other->accept("localhost:1", free2, nullptr));
+    ASSERT_TRUE(other->accept("localhost:1", free2).ok());
     EXPECT_EQ(other->localPort(), free2);
 }
 
 TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
     auto taken = makeSocket();
-    ASSERT_TRUE(taken->accept("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(taken->accept("127.0.0.1", 0).ok());
     struct Case {
         std::string description;
         std::uint16_t port;
@@ -534,8 +535,9 @@ TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         auto socket = makeSocket();
-        Error error;
-        EXPECT_FALSE(socket->accept(c.description, c.port, &error));
+        const Status refusedAtOnce = socket->accept(c.description, c.port);
+        ASSERT_FALSE(refusedAtOnce.ok());
+        const Error& error = refusedAtOnce.error();
         EXPECT_EQ(error.domain, c.domain);
         EXPECT_EQ(error.code, c.code);
         socket->disconnect();
@@ -547,7 +549,7 @@ TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
 
 TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListener) {
     auto listener = makeSocket();
-    ASSERT_TRUE(listener->accept("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(listener->accept("127.0.0.1", 0).ok());
     LoopbackPeer client;
     ASSERT_EQ(client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->localPort())), 0);
     ASSERT_TRUE(recorder->waitForCount("accept", 1));
@@ -577,8 +579,8 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     // The first family picks a port, the second finds it taken, and the bind starts over on a new port.
     AsyncTcpSocket::failSecondBindsForTesting(1);
     auto listener = makeSocket();
-    Error error;
-    ASSERT_TRUE(listener->accept("localhost", 0, &error)) << error.description;
+    const Status started = listener->accept("localhost", 0);
+    ASSERT_TRUE(started.ok()) << started.toString();
     AsyncTcpSocket::failSecondBindsForTesting(0);
     LoopbackPeer client;
     for (const char* address : {"127.0.0.1", "::1"})
@@ -590,9 +592,10 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     // When every retry fails, nothing is left listening and nothing is reported.
     AsyncTcpSocket::failSecondBindsForTesting(1000);
     auto refused = makeSocket();
-    EXPECT_FALSE(refused->accept("localhost", 0, &error));
+    const Status refusedAtOnce = refused->accept("localhost", 0);
     AsyncTcpSocket::failSecondBindsForTesting(0);
-    EXPECT_EQ(error.code, EADDRINUSE);
+    ASSERT_FALSE(refusedAtOnce.ok());
+    EXPECT_EQ(refusedAtOnce.error().code, EADDRINUSE);
     EXPECT_EQ(refused->localPort(), 0);
     Queue::runMainFor(50ms);
     EXPECT_EQ(recorder->count("disconnect"), 0);
@@ -707,9 +710,9 @@ TEST_F(AsyncTcpSocketTest, AnEchoedBlockCostsAtMostOnePostToTheLoop) {
     auto echoer = std::make_shared<Echoer>();
     echoer->limit = 2000;
     auto listener = AsyncTcpSocket::create(echoer);
-    ASSERT_TRUE(listener->accept("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(listener->accept("127.0.0.1", 0).ok());
     auto client = AsyncTcpSocket::create(echoer);
-    ASSERT_TRUE(client->connect("127.0.0.1", listener->localPort(), std::nullopt, nullptr));
+    ASSERT_TRUE(client->connect("127.0.0.1", listener->localPort(), std::nullopt).ok());
     ASSERT_TRUE(echoer->waitForCount("accept", 1));
     ASSERT_TRUE(echoer->waitForCount("connect", 1));
     const auto server = echoer->acceptedSockets().at(0);
