@@ -734,3 +734,21 @@ TEST_F(AsyncTcpSocketTest, AnEchoedBlockCostsAtMostOnePostToTheLoop) {
     server->disconnect();
     listener->disconnect();
 }
+
+// A debug build stops a call made off the socket's loop; `disconnect` and the release stay allowed from
+// anywhere, and are posted to the loop.
+TEST(AsyncTcpSocketDeathTest, ACallOffTheLoopAbortsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto socket = AsyncTcpSocket::create({});
+    EXPECT_DEATH(std::thread([&] { socket->setReading(true); }).join(), "setReading called off the socket's loop");
+    EXPECT_DEATH(std::thread([&] { (void)socket->localPort(); }).join(), "called off the socket's loop");
+    std::thread([&] {
+        socket->disconnect();
+        socket.reset();
+    }).join();
+    Queue::runMainFor(20ms);
+#endif
+}
