@@ -1,6 +1,5 @@
-// Writes 1,000,000 small blocks on one loopback connection, the way TcpSocketClient does (each write queues
-// one more read under the connection's tag), and prints the socket's pending-read state and the process's
-// resident memory before and after. The peer only discards, so every read stays pending.
+// Writes 1,000,000 small blocks on one loopback connection, the way TcpSocketClient does, with reading on,
+// and prints the process's resident memory before and after. The peer only discards, so nothing is read.
 //
 //   bench_socket_memory [blocks]     (default 1000000)
 
@@ -81,7 +80,7 @@ public:
         connected = true;
     }
     void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&, std::shared_ptr<AsyncTcpSocket>) override {}
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>&, std::vector<std::uint8_t>, long) override {}
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>&, std::vector<std::uint8_t>) override {}
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long) override { ++written; }
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>&, const SocketTrust&, TrustCompletion) override {}
     void socketDidSecure(const std::shared_ptr<AsyncTcpSocket>&) override {}
@@ -99,34 +98,28 @@ public:
     double getNextId() override { return 5000; }
 };
 
-void printState(const char* when, const AsyncTcpSocket::PendingReads& reads, long rssKiB) {
-    std::printf("%-28s pending reads %9llu in %zu entr%s   RSS %7ld KiB\n", when,
-                static_cast<unsigned long long>(reads.reads), reads.entries, reads.entries == 1 ? "y " : "ies", rssKiB);
-}
+void printState(const char* when, long rssKiB) { std::printf("%-28s RSS %7ld KiB\n", when, rssKiB); }
 
-// The socket layer alone: each write also asks for one read under the connection's tag.
+// The socket layer alone, reading on the whole time.
 int layerRun(long blocks) {
     Sink sink;
     auto counter = std::make_shared<Counter>();
-    auto socket = AsyncTcpSocket::create(counter, Queue::main());
-    Error error;
-    if (!socket->connect("127.0.0.1", sink.port(), std::nullopt, &error)) {
-        std::fprintf(stderr, "connect failed: %s\n", error.description.c_str());
+    auto socket = AsyncTcpSocket::create(counter);
+    if (const Status started = socket->connect("127.0.0.1", sink.port(), std::nullopt); !started.ok()) {
+        std::fprintf(stderr, "connect failed: %s\n", started.toString().c_str());
         return 1;
     }
     if (!Queue::runMainUntil([&] { return counter->connected.load(); }, 5s)) return 1;
 
     const std::vector<std::uint8_t> block = {'p', 'i', 'n', 'g'};
-    const long tag = 12;
+    socket->setReading(true);
     long sent = 0;
     long before = -1;
-    AsyncTcpSocket::PendingReads readsBefore;
     const auto start = std::chrono::steady_clock::now();
     while (sent < blocks) {
         const long batch = std::min(kBatch, blocks - sent);
         for (long i = 0; i < batch; ++i, ++sent) {
             socket->write(block, sent);
-            socket->read(tag);
         }
         if (!Queue::runMainUntil([&] { return counter->written.load() == sent; }, 30s)) {
             std::fprintf(stderr, "writes stalled at %ld of %ld\n", counter->written.load(), sent);
@@ -134,17 +127,15 @@ int layerRun(long blocks) {
         }
         if (before < 0) {  // after the first batch: buffers and pools have their working size
             before = residentKiB();
-            readsBefore = socket->pendingReads();
-            printState("socket layer, after 10k:", readsBefore, before);
+            printState("socket layer, after 10k:", before);
         } else if (sent == blocks / 10) {
-            printState("socket layer, after a tenth:", socket->pendingReads(), residentKiB());
+            printState("socket layer, after a tenth:", residentKiB());
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long after = residentKiB();
-    printState("socket layer, at the end:", socket->pendingReads(), after);
-    std::printf("  %ld writes in %.2f s; RSS grew %ld KiB; pending-read entries %zu -> %zu\n", blocks, seconds,
-                after - before, readsBefore.entries, socket->pendingReads().entries);
+    printState("socket layer, at the end:", after);
+    std::printf("  %ld writes in %.2f s; RSS grew %ld KiB\n", blocks, seconds, after - before);
     socket->disconnect();
     return 0;
 }

@@ -131,18 +131,15 @@ public:
     }
     void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&, std::shared_ptr<AsyncTcpSocket> newSocket) override {
         echo = newSocket;
-        echo->read(1);
+        echo->setReading(true);
     }
-    // As TcpSocketClient does: every block read asks for the next read, and every write asks for one more.
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                       long tag) override {
+    // The echo writes back every block it reads; the client counts what comes back.
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) override {
         if (socket == echo) {
             socket->write(std::move(data), 0);
-            socket->read(tag);
         } else {
             received += data.size();
         }
-        socket->read(tag);
     }
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long) override {}
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>&, const SocketTrust&, TrustCompletion) override {}
@@ -157,12 +154,12 @@ public:
 class LayerEcho {
 public:
     LayerEcho() {
-        listener_ = AsyncTcpSocket::create(receiver_, Queue::main());
-        listener_->accept("127.0.0.1", 0, nullptr);
-        client_ = AsyncTcpSocket::create(receiver_, Queue::main());
-        client_->connect("127.0.0.1", listener_->localPort(), std::nullopt, nullptr);
+        listener_ = AsyncTcpSocket::create(receiver_);
+        (void)listener_->accept("127.0.0.1", 0);
+        client_ = AsyncTcpSocket::create(receiver_);
+        (void)client_->connect("127.0.0.1", listener_->localPort(), std::nullopt);
         Queue::runMainUntil([&] { return receiver_->connected && receiver_->echo; }, 5s);
-        client_->read(1);
+        client_->setReading(true);
     }
     ~LayerEcho() {
         client_->disconnect();
@@ -176,7 +173,6 @@ public:
         for (std::size_t sent = 0; sent < total; sent += size) {
             const std::size_t n = std::min(size, total - sent);
             client_->write(std::vector<std::uint8_t>(pattern.begin(), pattern.begin() + static_cast<long>(n)), 0);
-            client_->read(1);
         }
         Queue::runMainUntil([&] { return receiver_->received >= target; }, 60s);
     }

@@ -34,7 +34,7 @@ class Counter : public AsyncTcpSocketDelegate {
 public:
     void socketDidConnect(const std::shared_ptr<AsyncTcpSocket>&, const std::string&, std::uint16_t) override {}
     void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&, std::shared_ptr<AsyncTcpSocket>) override {}
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>&, std::vector<std::uint8_t>, long) override {}
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>&, std::vector<std::uint8_t>) override {}
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long) override {}
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>&, const SocketTrust& trust,
                                TrustCompletion completion) override {
@@ -63,8 +63,8 @@ double cpuPerConnect(std::uint16_t port, int count) {
     const double start = cpuSeconds();
     for (int i = 0; i < count; ++i) {
         auto counter = std::make_shared<Counter>();
-        auto socket = AsyncTcpSocket::create(counter, Queue::main());
-        socket->connect("127.0.0.1", port, std::nullopt, nullptr);
+        auto socket = AsyncTcpSocket::create(counter);
+        (void)socket->connect("127.0.0.1", port, std::nullopt);
         socket->startTLS(TlsSettings{.manualTrustEvaluation = true});
         if (!Queue::runMainUntil([&] { return counter->secured > 0 || counter->ended > 0; }, 10s) ||
             counter->secured == 0) {

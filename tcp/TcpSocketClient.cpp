@@ -46,6 +46,12 @@ Error startFailure(const std::exception& failure) {
     return AsyncTcpSocketError::posix(EIO);
 }
 
+// The design's face for a start: true, or false with the error.
+bool started(const Status& status, Error* error) {
+    if (!status.ok() && error) *error = status.error();
+    return status.ok();
+}
+
 std::optional<Value> option(const std::optional<Value>& options, const char* key) {
     if (!options || !options->is_object()) return std::nullopt;
     const auto found = options->find(key);
@@ -67,18 +73,11 @@ std::shared_ptr<TcpSocketClient> TcpSocketClient::socketClientWithId(double id,
 std::shared_ptr<TcpSocketClient> TcpSocketClient::create(double id, std::weak_ptr<SocketClientDelegate> config,
                                                          std::shared_ptr<AsyncTcpSocket> socket) {
     auto client = std::make_shared<TcpSocketClient>(Private{}, id, std::move(config), std::move(socket));
-    if (const auto& adopted = client->_tcpSocket) {
-        adopted->setUserData(Value(id));
-        adopted->setDelegate(client);
-    }
+    if (const auto& adopted = client->_tcpSocket) adopted->setDelegate(client);
     return client;
 }
 
-std::shared_ptr<AsyncTcpSocket> TcpSocketClient::makeSocket() {
-    auto socket = AsyncTcpSocket::create(weak_from_this(), methodQueue());
-    socket->setUserData(Value(_id));
-    return socket;
-}
+std::shared_ptr<AsyncTcpSocket> TcpSocketClient::makeSocket() { return AsyncTcpSocket::create(weak_from_this()); }
 
 bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32_t port,
                               const std::optional<Value>& options, Error* error) {
@@ -98,7 +97,7 @@ bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32
 
     try {
         _tcpSocket = makeSocket();
-        if (!_tcpSocket->connect(host, lowSixteenBits(port), interface, error)) return false;
+        if (!started(_tcpSocket->connect(host, lowSixteenBits(port), interface), error)) return false;
         // Taken before the socket can connect: the dial's outcome always comes from a later turn.
         if (useTls) _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
         return true;
@@ -121,7 +120,7 @@ bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_
         host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
     try {
         _tcpSocket = makeSocket();
-        if (!_tcpSocket->accept(where, lowSixteenBits(port), error)) return false;
+        if (!started(_tcpSocket->accept(where, lowSixteenBits(port)), error)) return false;
     } catch (const std::exception& failure) {
         if (_tcpSocket) _tcpSocket->disconnect();
         if (error) *error = startFailure(failure);
@@ -156,7 +155,6 @@ void TcpSocketClient::writeData(std::optional<std::vector<std::uint8_t>> data, C
     const bool accepted = _tcpSocket && data && _tcpSocket->write(std::move(*data), tag);
     if (!accepted) dropPendingSend(tag);
     ++_sendTag;
-    if (_tcpSocket) _tcpSocket->read(readTag(_id));
 }
 
 void TcpSocketClient::end() {
@@ -167,21 +165,14 @@ void TcpSocketClient::destroy() {
     if (_tcpSocket) _tcpSocket->disconnect();
 }
 
-void TcpSocketClient::setPendingSend(Callback callback, long tag) {
-    std::lock_guard lock(_lock);
-    _pendingSends[tag] = std::move(callback);
-}
+void TcpSocketClient::setPendingSend(Callback callback, long tag) { _pendingSends[tag] = std::move(callback); }
 
 Callback TcpSocketClient::getPendingSend(long tag) {
-    std::lock_guard lock(_lock);
     const auto found = _pendingSends.find(tag);
     return found == _pendingSends.end() ? Callback() : found->second;
 }
 
-void TcpSocketClient::dropPendingSend(long tag) {
-    std::lock_guard lock(_lock);
-    _pendingSends.erase(tag);
-}
+void TcpSocketClient::dropPendingSend(long tag) { _pendingSends.erase(tag); }
 
 Error TcpSocketClient::badInvocationError(const std::string& message) {
     return Error{"RCTTCPErrorDomain", 1, message, std::nullopt};
@@ -208,20 +199,15 @@ std::string TcpSocketClient::identifierText(double id) {
     return std::string(buffer, end);
 }
 
-std::string TcpSocketClient::socketIdText(const std::shared_ptr<AsyncTcpSocket>& socket) {
-    const Value data = socket->userData();
-    return data.is_number() ? identifierText(data.get<double>()) : data.dump();
-}
-
 void TcpSocketClient::socketDidConnect(const std::shared_ptr<AsyncTcpSocket>& socket, const std::string&,
                                        std::uint16_t) {
     const auto delegate = clientDelegate();
     if (!delegate) {
-        QUENLET_LOG_WARN("didConnectToHost with nil clientDelegate for " + socketIdText(socket));
+        QUENLET_LOG_WARN("didConnectToHost with nil clientDelegate for " + identifierText(_id));
         return;
     }
     delegate->onConnect(shared_from_this());
-    socket->read(readTag(_id));
+    socket->setReading(true);
 }
 
 void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&,
@@ -232,18 +218,18 @@ void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&,
     const double newId = delegate->getNextId();
     const auto client = create(newId, _clientDelegate, newSocket);
     delegate->onConnection(client, _id);
-    newSocket->read(readTag(newId));
+    newSocket->setReading(true);
 }
 
-void TcpSocketClient::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                                    long tag) {
+// A "data" body names the client by its read tag, the identifier as a whole number.
+void TcpSocketClient::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) {
     const auto delegate = clientDelegate();
     if (!delegate) {
-        QUENLET_LOG_WARN("didReadData with nil clientDelegate for " + socketIdText(socket));
+        QUENLET_LOG_WARN("didReadData with nil clientDelegate for " + identifierText(_id));
+        socket->setReading(false);  // nobody to hand more to
         return;
     }
-    delegate->onData(static_cast<double>(tag), std::move(data));
-    socket->read(tag);
+    delegate->onData(static_cast<double>(readTag(_id)), std::move(data));
 }
 
 void TcpSocketClient::socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long tag) {
@@ -259,22 +245,19 @@ void TcpSocketClient::socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket
     if (completion) completion(trust.evaluate());
 }
 
-void TcpSocketClient::socketDidSecure(const std::shared_ptr<AsyncTcpSocket>&) {
-    if (_tcpSocket) _tcpSocket->read(readTag(_id));
-}
+// Reading was turned on at the connect and has waited for the handshake.
+void TcpSocketClient::socketDidSecure(const std::shared_ptr<AsyncTcpSocket>&) {}
 
-void TcpSocketClient::socketDidDisconnect(const std::shared_ptr<AsyncTcpSocket>& socket,
-                                          const std::optional<Error>& error) {
+void TcpSocketClient::socketDidDisconnect(const std::shared_ptr<AsyncTcpSocket>&, const std::optional<Error>& error) {
     const auto delegate = clientDelegate();
     if (!delegate) {
-        QUENLET_LOG_WARN("socketDidDisconnect with nil clientDelegate for " + socketIdText(socket));
+        QUENLET_LOG_WARN("socketDidDisconnect with nil clientDelegate for " + identifierText(_id));
         return;
     }
     // A close by the peer is no error, whatever the domain that reports it.
     std::optional<Error> handedOn = error;
     if (handedOn && handedOn->code == AsyncTcpSocketError::ClosedByPeer) handedOn.reset();
-    const Value data = socket->userData();
-    delegate->onClose(data.is_number() ? data.get<double>() : _id, handedOn);
+    delegate->onClose(_id, handedOn);
 }
 
 }  // namespace quenlet

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +26,7 @@ class TcpSocketClient : public AsyncTcpSocketDelegate, public std::enable_shared
 public:
     static std::shared_ptr<TcpSocketClient> socketClientWithId(double id, std::weak_ptr<SocketClientDelegate> config);
     // A client for `socket` (an accepted connection, or none): the socket's reports come to this client
-    // from now on and its user data becomes the identifier. Starts no read.
+    // from now on. Turns no reading on.
     static std::shared_ptr<TcpSocketClient> create(double id, std::weak_ptr<SocketClientDelegate> config,
                                                    std::shared_ptr<AsyncTcpSocket> socket = nullptr);
 
@@ -42,7 +41,7 @@ public:
     // {"port", "address", "family"}: the peer's when connected, else the local ones.
     Value getAddress() const;
 
-    // Writes under the next send tag and queues one more read. Empty or missing data, or a write the socket
+    // Writes under the next send tag. Empty or missing data, or a write the socket
     // refuses, is never called back, and its callback is released at once.
     void writeData(std::optional<std::vector<std::uint8_t>> data, Callback callback);
     // Closes after the pending writes.
@@ -73,8 +72,7 @@ public:
                           std::uint16_t port) override;
     void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& socket,
                          std::shared_ptr<AsyncTcpSocket> newSocket) override;
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                       long tag) override;
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) override;
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>& socket, long tag) override;
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>& socket, const SocketTrust& trust,
                                TrustCompletion completion) override;
@@ -90,12 +88,10 @@ public:
 
 private:
     std::shared_ptr<AsyncTcpSocket> makeSocket();
-    static std::string socketIdText(const std::shared_ptr<AsyncTcpSocket>& socket);
 
     // Written once, on the main thread, before the socket can report; reports only read it.
     std::shared_ptr<AsyncTcpSocket> _tcpSocket;
-    std::map<long, Callback> _pendingSends;
-    std::mutex _lock;  // guards _pendingSends only; all its users run on the main thread, so it is never contended
+    std::map<long, Callback> _pendingSends;  // used on the main thread only
     long _sendTag = 0;
     const double _id;
     const std::weak_ptr<SocketClientDelegate> _clientDelegate;

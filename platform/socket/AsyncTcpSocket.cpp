@@ -6,22 +6,19 @@
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/InterfaceResolver.h"
 #include "platform/socket/SocketConnection.h"
+#include "platform/socket/SocketLoop.h"
 #include "platform/socket/SocketTrust.h"
 #include "platform/socket/TcpDialer.h"
 #include "platform/socket/TcpListener.h"
 
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <atomic>
-#include <future>
 
 namespace quenlet {
 namespace {
 
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::thread_pool::executor_type>;
 
 }  // namespace
 
@@ -37,49 +34,29 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         std::optional<tcp::endpoint> peer;
     };
 
-    explicit Impl(std::shared_ptr<Queue> queue)
-        : delegateQueue_(std::move(queue)),
-          onMainLoop_(delegateQueue_ == Queue::main()),
-          executor_(executorFor(onMainLoop_)),
-          connection_(executor_, onMainLoop_) {}
+    Impl() = default;
 
-    Impl(std::shared_ptr<Queue> queue, tcp::socket accepted)
-        : delegateQueue_(std::move(queue)),
-          onMainLoop_(delegateQueue_ == Queue::main()),
-          executor_(accepted.get_executor()),
-          state_(State::Connected),
-          connection_(executor_, onMainLoop_, std::move(accepted)) {
+    explicit Impl(tcp::socket accepted) : state_(State::Connected), connection_(std::move(accepted)) {
         publishEndpoints();
     }
 
     // Binds the socket to its public object and the connection to its owner; before any work reaches the
-    // executor.
+    // loop.
     void bind(const std::shared_ptr<AsyncTcpSocket>& owner) {
         owner_ = owner;
         connection_.setOwner(std::static_pointer_cast<SocketConnection::Owner>(shared_from_this()));
     }
 
-    // A socket whose reports go to the main queue does its I/O on the main loop too, so a block read crosses
-    // no thread on its way to the script; any other socket works on a strand of its own over the I/O pool.
-    static asio::any_io_executor executorFor(bool mainLoop) {
-        if (mainLoop) return Queue::mainContext().get_executor();
-        return asio::make_strand(Queue::pool().get_executor());
-    }
+    // --- Everything below runs on the socket's loop. ---
 
-    // --- Everything below runs on the socket's executor, except where said. ---
-
-    // True where the socket's work may run inline: on the main thread for a main-loop socket (only that
-    // thread ever runs the main loop), on the strand for any other.
-    bool runningHere() const {
-        if (onMainLoop_) return Queue::isMainThread();
-        return executor_.target<Strand>()->running_in_this_thread();
-    }
-
-    // Marks an owner's request running inline on the main thread: what it closes is reported from a turn
-    // of its own, after the request and after the calls the script queued behind it.
+    // Marks an owner's request: what it closes is reported from a turn of its own, after the request and
+    // after the calls the script queued behind it.
     class InRequest {
     public:
-        explicit InRequest(Impl& impl) : impl_(impl) { ++impl_.requestDepth_; }
+        explicit InRequest(Impl& impl, const char* what) : impl_(impl) {
+            SocketLoop::checkThread(what);
+            ++impl_.requestDepth_;
+        }
         ~InRequest() { --impl_.requestDepth_; }
         InRequest(const InRequest&) = delete;
         InRequest& operator=(const InRequest&) = delete;
@@ -88,42 +65,15 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         Impl& impl_;
     };
 
-    template <class F>
-    auto runSync(F&& f) -> decltype(f()) {
-        if (runningHere()) {
-            const InRequest inRequest(*this);
-            return f();
-        }
-        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
-        auto result = task.get_future();
-        asio::post(executor_, [&task] { task(); });
-        return result.get();
-    }
-
-    // Runs an owner's request where the socket works: inline on the main thread for a main-loop socket
-    // (requests from there keep their order), else as a task on the socket's executor.
-    template <class F>
-    void submit(F&& f) {
-        if (onMainLoop_ && Queue::isMainThread()) {
-            const InRequest inRequest(*this);
-            return f();
-        }
-        asio::post(executor_, std::forward<F>(f));
-    }
-
-    // Hands a report to the delegate: at once when the socket works on the delegate's own queue, else
-    // queued there. A receiver may call back into the socket from inside a report, so callers make their
-    // state whole before they report and look at it again afterwards.
+    // Hands a report to the delegate, at once: the socket works on the delegate's own loop. A receiver may
+    // call back into the socket from inside a report, so callers make their state whole before they report
+    // and look at it again afterwards.
     template <class Fn>
-    void report(Fn fn, bool disconnection = false) {
-        if (cutOff_ && !disconnection) return;
-        auto deliver = [owner = owner_, fn = std::move(fn)]() mutable {
-            const auto socket = owner.lock();
-            if (!socket) return;
-            if (const auto delegate = socket->delegate()) fn(*delegate, socket);
-        };
-        if (onMainLoop_) return deliver();
-        delegateQueue_->async(std::move(deliver));
+    void report(Fn&& fn, bool disconnection = false) {
+        if (closeAsked_ && !disconnection) return;
+        const auto socket = owner_.lock();
+        if (!socket) return;
+        if (const auto delegate = socket->delegate()) fn(*delegate, socket);
     }
 
     // The public object is gone: nothing is reported any more.
@@ -131,14 +81,14 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     bool acceptsWork() const { return state_ != State::Idle && state_ != State::Closed && connection_.acceptsWork(); }
 
-    bool connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
-                 const std::optional<std::string>& interfaceText, Error* error) {
-        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
-        if (!targetHost || targetHost->empty()) return refuse(AsyncTcpSocketError::invalidHost(), error);
+    Status connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
+                   const std::optional<std::string>& interfaceText) {
+        if (state_ != State::Idle) return AsyncTcpSocketError::alreadyStarted();
+        if (!targetHost || targetHost->empty()) return AsyncTcpSocketError::invalidHost();
         std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);
-            if (!local) return refuse(AsyncTcpSocketError::unknownInterface(*interfaceText), error);
+            if (!local) return AsyncTcpSocketError::unknownInterface(*interfaceText);
         }
         host_ = *targetHost;
         state_ = State::Connecting;
@@ -153,7 +103,7 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
             state_ = State::Idle;
             throw;
         }
-        return true;
+        return {};
     }
 
     // Held weakly: the dialer is this socket's, and must not keep it alive.
@@ -170,11 +120,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         };
     }
 
-    static bool refuse(Error failure, Error* error) {
-        if (error) *error = std::move(failure);
-        return false;
-    }
-
     void onConnected(tcp::socket connected) {
         if (state_ != State::Connecting) return;
         connection_.attach(std::move(connected));
@@ -189,11 +134,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         connection_.advance();
     }
 
-    bool accept(const std::optional<std::string>& description, std::uint16_t port, Error* error) {
-        if (state_ != State::Idle) return refuse(AsyncTcpSocketError::alreadyStarted(), error);
+    Status accept(const std::optional<std::string>& description, std::uint16_t port) {
+        if (state_ != State::Idle) return AsyncTcpSocketError::alreadyStarted();
         const std::string text = description.value_or("");
         const auto where = InterfaceResolver::resolveListening(text);
-        if (!where) return refuse(AsyncTcpSocketError::unknownInterface(text), error);
+        if (!where) return AsyncTcpSocketError::unknownInterface(text);
         if (port == 0) port = where->port;
 
         std::vector<asio::ip::address> addresses;
@@ -207,17 +152,17 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         listener_ = std::make_shared<TcpListener>(executor_, listenerHandlers());
         if (const std::error_code ec = listener_->listen(addresses, port)) {
             listener_.reset();
-            return refuse(AsyncTcpSocketError::fromErrorCode(ec), error);
+            return AsyncTcpSocketError::fromErrorCode(ec);
         }
         state_ = State::Listening;
         publishEndpoints();
-        return true;
+        return {};
     }
 
     // Held weakly: the listener is this socket's, and must not keep it alive.
     TcpListener::Handlers listenerHandlers() {
         return {
-            .peerExecutor = [mainLoop = onMainLoop_] { return executorFor(mainLoop); },
+            .peerExecutor = [] { return SocketLoop::executor(); },
             .accepted =
                 [weak = weak_from_this()](tcp::socket peer) {
                     if (const auto self = weak.lock()) self->onAccepted(std::move(peer));
@@ -232,8 +177,8 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     void onAccepted(tcp::socket peer) {
         const auto listening = owner_.lock();
         if (!listening) return;  // being released: the connection closes with `peer`
-        auto impl = std::make_shared<Impl>(delegateQueue_, std::move(peer));
-        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listening->delegateWeak(), delegateQueue_);
+        auto impl = std::make_shared<Impl>(std::move(peer));
+        auto accepted = std::make_shared<AsyncTcpSocket>(Private{}, impl, listening->delegateWeak());
         impl->bind(accepted);
         report([accepted = std::move(accepted)](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
             d.socketDidAccept(s, accepted);
@@ -245,8 +190,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         connection_.startTls(settings, host_);
     }
 
-    void read(long tag) {
-        if (acceptsWork() && state_ != State::Listening) connection_.read(tag);
+    // Reading may be turned off while closing; turning it on takes a socket that takes work.
+    void setReading(bool on) {
+        if (state_ == State::Listening || (on && !acceptsWork())) return;
+        connection_.setReading(on);
     }
 
     // False when the write is dropped: it will never be reported.
@@ -267,34 +214,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         connection_.end();
     }
 
-    // `disconnect` from a thread other than the main one, for a main-loop socket: nothing more is reported
-    // but the disconnection, the endpoints are gone at once, and the close itself follows on the loop.
-    // Waiting for the loop could deadlock with a main thread that waits for the caller.
-    void cutOffFromElsewhere() {
-        cutOff_ = true;
-        {
-            std::lock_guard lock(endpointsMutex_);
-            endpoints_ = Endpoints{};
-        }
-        asio::post(executor_, [self = shared_from_this()] { self->close(std::nullopt); });
-    }
-
     // --- What the connection reports ---
 
-    void connectionDidRead(std::vector<std::uint8_t> data, long tag, std::function<void()> delivered) override {
-        auto deliver = [owner = owner_, data = std::move(data), tag, self = shared_from_this()]() mutable {
-            if (self->cutOff_) return;
-            if (const auto socket = owner.lock())
-                if (const auto delegate = socket->delegate()) delegate->socketDidRead(socket, std::move(data), tag);
-        };
-        if (onMainLoop_) {
-            deliver();
-            delivered();
-            return;
-        }
-        delegateQueue_->async([deliver = std::move(deliver), delivered = std::move(delivered)]() mutable {
-            deliver();
-            delivered();
+    void connectionDidRead(std::vector<std::uint8_t> data) override {
+        report([&data](AsyncTcpSocketDelegate& d, const std::shared_ptr<AsyncTcpSocket>& s) {
+            d.socketDidRead(s, std::move(data));
         });
     }
 
@@ -320,29 +244,27 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
 
     // --- Closing ---
 
+    // The one place that decides the socket is closed: the owner's disconnect and release, a failed dial or
+    // listener, an error of the connection and the end of `end`'s tail all come here. Writes that went out
+    // before the close are still reported, ahead of the disconnection. Inside the owner's own call
+    // (`disconnect`, a write past the bound) those reports wait for a turn of their own, so that the calls
+    // queued behind this one still find the socket's owner.
     void close(std::optional<Error> error, SocketConnection::Close how = SocketConnection::Close::Now) {
-        if (state_ == State::Closed) {
-            // Asked to close at once while lingering after `end`: nothing more to report.
-            connection_.close(how);
-            return;
-        }
+        // Closed already: a close `Now` cuts the tail of `end`, which nothing reports.
+        if (state_ == State::Closed) return connection_.close(how);
         const bool reportIt = state_ != State::Idle && !released();
-        if (reportIt && requestDepth_ > 0 && onMainLoop_) {
-            // Closed by the owner's own call (`disconnect`, a write past the bound): the reports wait for a
-            // turn of their own, so that the calls queued behind this one still find the socket's owner.
-            state_ = State::Closed;
-            shutDown(how);
-            asio::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
-                self->reportClose(std::move(error));
-            });
-            return;
+        const bool later = requestDepth_ > 0;
+        if (reportIt && !later) {
+            connection_.reportWritten();
+            if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
         }
-        // Writes that went out before the close are still reported, ahead of the disconnection.
-        if (reportIt) connection_.reportWritten();
-        if (state_ == State::Closed) return;  // a receiver closed it from one of those reports
         state_ = State::Closed;
         shutDown(how);
-        if (reportIt) reportDisconnection(std::move(error));
+        if (!reportIt) return;
+        if (!later) return reportDisconnection(std::move(error));
+        SocketLoop::post(executor_, [self = shared_from_this(), error = std::move(error)]() mutable {
+            self->reportClose(std::move(error));
+        });
     }
 
     void shutDown(SocketConnection::Close how) {
@@ -369,7 +291,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     }
 
     void publishEndpoints() {
-        if (cutOff_) return;
         Endpoints next;
         std::error_code ec;
         auto file = [&next](const tcp::endpoint& endpoint) {
@@ -384,19 +305,17 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
         } else if (state_ == State::Listening && listener_) {
             for (const auto& localEnd : listener_->localEndpoints()) file(localEnd);
         }
-        std::lock_guard lock(endpointsMutex_);
         endpoints_ = next;
     }
 
+    // A socket whose close was asked for from another thread has no endpoints any more.
     Endpoints snapshot() const {
-        std::lock_guard lock(endpointsMutex_);
-        return endpoints_;
+        SocketLoop::checkThread("endpoints");
+        return closeAsked_ ? Endpoints{} : endpoints_;
     }
 
-    std::shared_ptr<Queue> delegateQueue_;
-    const bool onMainLoop_;
-    asio::any_io_executor executor_;
-    // Set once, right after construction, before any work reaches the executor.
+    const asio::any_io_executor executor_ = SocketLoop::executor();
+    // Set once, right after construction, before any work reaches the loop.
     std::weak_ptr<AsyncTcpSocket> owner_;
 
     State state_ = State::Idle;
@@ -404,11 +323,11 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     std::shared_ptr<TcpDialer> dialer_;
     std::shared_ptr<TcpListener> listener_;
     SocketConnection connection_;
-    std::atomic<bool> cutOff_{false};  // set by `disconnect` from another thread; see cutOffFromElsewhere
-    int requestDepth_ = 0;             // owner's requests running inline; see InRequest
-    bool owesWrite_ = false;           // a listener was written to; see write
-
-    mutable std::mutex endpointsMutex_;
+    // `disconnect` from another thread: from then on only the disconnection is reported, and the close
+    // itself follows on the loop. The one flag another thread writes.
+    std::atomic<bool> closeAsked_{false};
+    int requestDepth_ = 0;    // owner's requests running; see InRequest
+    bool owesWrite_ = false;  // a listener was written to; see write
     Endpoints endpoints_;
 };
 
@@ -421,20 +340,19 @@ std::optional<std::string> hostOf(const std::optional<asio::ip::tcp::endpoint>& 
 
 }  // namespace
 
-AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_ptr<AsyncTcpSocketDelegate> delegate,
-                               std::shared_ptr<Queue> delegateQueue)
-    : impl_(std::move(impl)), delegateQueue_(std::move(delegateQueue)), delegate_(std::move(delegate)) {}
+AsyncTcpSocket::AsyncTcpSocket(Private, std::shared_ptr<Impl> impl, std::weak_ptr<AsyncTcpSocketDelegate> delegate)
+    : impl_(std::move(impl)), delegate_(std::move(delegate)) {}
 
-std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate,
-                                                       std::shared_ptr<Queue> delegateQueue) {
-    auto impl = std::make_shared<Impl>(delegateQueue);
-    auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate), std::move(delegateQueue));
+std::shared_ptr<AsyncTcpSocket> AsyncTcpSocket::create(std::weak_ptr<AsyncTcpSocketDelegate> delegate) {
+    auto impl = std::make_shared<Impl>();
+    auto socket = std::make_shared<AsyncTcpSocket>(Private{}, impl, std::move(delegate));
     impl->bind(socket);
     return socket;
 }
 
+// Posted, so that the last owner may let go from any thread.
 AsyncTcpSocket::~AsyncTcpSocket() {
-    asio::post(impl_->executor_, [impl = impl_] {
+    SocketLoop::post(impl_->executor_, [impl = impl_] {
         // A connection that `end` closed goes on by itself until the peer has taken every byte and closed
         // (or the tail gives up); cutting it here would reset the connection and cost the peer what it has
         // not read yet. Its pending read and timer keep it alive until then.
@@ -445,65 +363,61 @@ AsyncTcpSocket::~AsyncTcpSocket() {
 
 void AsyncTcpSocket::failSecondBindsForTesting(int count) { TcpListener::failSecondBindsForTesting(count); }
 
-std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
-}
+std::uint64_t AsyncTcpSocket::postsForTesting() { return SocketLoop::posts(); }
 
-std::weak_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegateWeak() const {
-    std::lock_guard lock(mutex_);
-    return delegate_;
-}
+std::shared_ptr<AsyncTcpSocketDelegate> AsyncTcpSocket::delegate() const { return delegate_.lock(); }
 
 void AsyncTcpSocket::setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate) {
-    std::lock_guard lock(mutex_);
+    SocketLoop::checkThread("setDelegate");
     delegate_ = std::move(delegate);
 }
 
-Value AsyncTcpSocket::userData() const {
-    std::lock_guard lock(mutex_);
-    return userData_;
+Status AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16_t port,
+                               const std::optional<std::string>& interface) {
+    const Impl::InRequest inRequest(*impl_, "connect");
+    return impl_->connect(host, port, interface);
 }
 
-void AsyncTcpSocket::setUserData(Value value) {
-    std::lock_guard lock(mutex_);
-    userData_ = std::move(value);
-}
-
-bool AsyncTcpSocket::connect(const std::optional<std::string>& host, std::uint16_t port,
-                             const std::optional<std::string>& interface, Error* error) {
-    return impl_->runSync([&] { return impl_->connect(host, port, interface, error); });
-}
-
-bool AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port, Error* error) {
-    return impl_->runSync([&] { return impl_->accept(interfaceDescription, port, error); });
+Status AsyncTcpSocket::accept(const std::optional<std::string>& interfaceDescription, std::uint16_t port) {
+    const Impl::InRequest inRequest(*impl_, "accept");
+    return impl_->accept(interfaceDescription, port);
 }
 
 void AsyncTcpSocket::startTLS(TlsSettings settings) {
-    impl_->submit([impl = impl_, settings] { impl->startTLS(settings); });
+    const Impl::InRequest inRequest(*impl_, "startTLS");
+    impl_->startTLS(settings);
 }
 
-void AsyncTcpSocket::read(long tag) {
-    impl_->submit([impl = impl_, tag] { impl->read(tag); });
+void AsyncTcpSocket::setReading(bool on) {
+    const Impl::InRequest inRequest(*impl_, "setReading");
+    impl_->setReading(on);
+}
+
+bool AsyncTcpSocket::isReading() const {
+    SocketLoop::checkThread("isReading");
+    return impl_->connection_.reading();
 }
 
 bool AsyncTcpSocket::write(std::vector<std::uint8_t> data, long tag) {
+    const Impl::InRequest inRequest(*impl_, "write");
     if (data.empty()) return false;
-    if (impl_->onMainLoop_ && Queue::isMainThread()) {
-        const Impl::InRequest inRequest(*impl_);
-        return impl_->write(std::move(data), tag);
-    }
-    impl_->submit([impl = impl_, data = std::move(data), tag]() mutable { impl->write(std::move(data), tag); });
-    return true;
+    return impl_->write(std::move(data), tag);
 }
 
 void AsyncTcpSocket::disconnectAfterWriting() {
-    impl_->submit([impl = impl_] { impl->disconnectAfterWriting(); });
+    const Impl::InRequest inRequest(*impl_, "disconnectAfterWriting");
+    impl_->disconnectAfterWriting();
 }
 
 void AsyncTcpSocket::disconnect() {
-    if (impl_->onMainLoop_ && !Queue::isMainThread()) return impl_->cutOffFromElsewhere();
-    impl_->runSync([&] { impl_->close(std::nullopt); });
+    if (!Queue::isMainThread()) {
+        // Never waits for the loop: a main thread that waits for the caller would deadlock.
+        impl_->closeAsked_ = true;
+        SocketLoop::post(impl_->executor_, [impl = impl_] { impl->close(std::nullopt); });
+        return;
+    }
+    const Impl::InRequest inRequest(*impl_, "disconnect");
+    impl_->close(std::nullopt);
 }
 
 bool AsyncTcpSocket::isConnected() const { return impl_->snapshot().connected; }
@@ -529,11 +443,5 @@ std::uint16_t AsyncTcpSocket::localPort() const {
 bool AsyncTcpSocket::isIPv4() const { return impl_->snapshot().local4.has_value(); }
 
 bool AsyncTcpSocket::isIPv6() const { return impl_->snapshot().local6.has_value(); }
-
-AsyncTcpSocket::PendingReads AsyncTcpSocket::pendingReads() const {
-    return impl_->runSync([&] {
-        return PendingReads{impl_->connection_.reads().size(), impl_->connection_.reads().entries()};
-    });
-}
 
 }  // namespace quenlet

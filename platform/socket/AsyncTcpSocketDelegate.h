@@ -14,8 +14,8 @@ namespace quenlet {
 class AsyncTcpSocket;
 class SocketTrust;
 
-// The receiver of an AsyncTcpSocket's reports. Every report arrives on the socket's report queue and names
-// the reporting socket. The socket holds its receiver weakly: a report that finds it gone is dropped.
+// The receiver of an AsyncTcpSocket's reports. Every report arrives on the main loop and names the reporting
+// socket. The socket holds its receiver weakly: a report that finds it gone is dropped.
 class AsyncTcpSocketDelegate {
 public:
     // Answers a trust question: true resumes the handshake, false ends the connection with the TLS error
@@ -27,13 +27,13 @@ public:
     // The TCP connection is up (with TLS requested, before the handshake ends).
     virtual void socketDidConnect(const std::shared_ptr<AsyncTcpSocket>& socket, const std::string& host,
                                   std::uint16_t port) = 0;
-    // A listening socket accepted a connection. The new socket reports to the same receiver on the same
-    // queue until its owner names another; it reads nothing until asked.
+    // A listening socket accepted a connection. The new socket reports to the same receiver until its owner
+    // names another; it reads nothing until its reading is turned on.
     virtual void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& socket,
                                  std::shared_ptr<AsyncTcpSocket> newSocket) = 0;
-    // The oldest pending read completed with the bytes that had arrived (at least one).
-    virtual void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                               long tag) = 0;
+    // A block read while reading is on: the bytes that had arrived (at least one). The next block is read
+    // once this returns.
+    virtual void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) = 0;
     // A write went out whole.
     virtual void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>& socket, long tag) = 0;
     // With manual trust evaluation: the server's chain has arrived and the handshake waits for the answer.

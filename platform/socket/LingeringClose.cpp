@@ -71,13 +71,6 @@ void LingeringClose::flush(const std::shared_ptr<void>& keepAlive, Finished flus
     check(keepAlive);
 }
 
-void LingeringClose::start(const std::shared_ptr<void>& keepAlive) {
-    std::error_code ignored;
-    socket_.cancel(ignored);
-    linger(keepAlive);
-    drain(keepAlive);
-}
-
 void LingeringClose::linger(const std::shared_ptr<void>& keepAlive) {
     state_ = State::Draining;
     timer_.expires_after(kLinger);

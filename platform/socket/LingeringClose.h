@@ -49,8 +49,6 @@ public:
     // kernel's count of unsent bytes is 0, giving up as `watch` does; the time bound counts from the watch.
     // `flushed` is not called when the tail is cut first.
     void flush(const std::shared_ptr<void>& keepAlive, Finished flushed);
-    // Cancels the reads and writes under way (they end as cancelled) and starts draining.
-    void start(const std::shared_ptr<void>& keepAlive);
     // Closes the socket now, whatever the tail was doing.
     void cut();
 

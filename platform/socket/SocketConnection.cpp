@@ -1,11 +1,11 @@
 #include "platform/socket/SocketConnection.h"
 
 #include "platform/foundation/Queue.h"
+#include "platform/socket/SocketLoop.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/TlsSession.h"
 #include "platform/socket/TrustStore.h"
 
-#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include <atomic>
@@ -43,20 +43,18 @@ struct SocketConnection::TrustAnswer {
         if (given.exchange(true)) return;
         // The owner keeps the connection, one of its members, alive until the answer is taken.
         if (auto target = owner.lock()) {
-            asio::post(executor,
-                       [target = std::move(target), connection = connection, yes] { connection->onTrustAnswer(yes); });
+            SocketLoop::post(executor, [target = std::move(target), connection = connection, yes] {
+                connection->onTrustAnswer(yes);
+            });
         }
     }
 };
 
-SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop)
-    : executor_(std::move(executor)), onMainLoop_(onMainLoop), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
+SocketConnection::SocketConnection()
+    : executor_(SocketLoop::executor()), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
 
-SocketConnection::SocketConnection(asio::any_io_executor executor, bool onMainLoop, tcp::socket connected)
-    : executor_(std::move(executor)),
-      onMainLoop_(onMainLoop),
-      socket_(std::move(connected)),
-      writes_(kMaxQueuedWriteBytes) {}
+SocketConnection::SocketConnection(tcp::socket connected)
+    : executor_(SocketLoop::executor()), socket_(std::move(connected)), writes_(kMaxQueuedWriteBytes) {}
 
 SocketConnection::~SocketConnection() = default;
 
@@ -74,14 +72,13 @@ void SocketConnection::startTls(const TlsSettings& settings, std::string host) {
     if (tls_) return;
     tls_ = std::make_unique<TlsSession>(settings);
     host_ = std::move(host);
-    readsBeforeTls_ = reads_.size();
     writesBeforeTls_ = writes_.size();
     kick();
 }
 
-void SocketConnection::read(long tag) {
-    reads_.push(tag);
-    kick();
+void SocketConnection::setReading(bool on) {
+    reading_ = on;
+    if (on) kick();
 }
 
 void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
@@ -99,23 +96,22 @@ void SocketConnection::end() {
     kick();
 }
 
-// A main-loop connection takes requests inline, often from inside one of its own reports, so it moves on
-// from a turn of its own: the owner is never called back from inside its own call. A strand connection
-// runs requests as posted tasks and moves on at once.
+// The connection takes requests inline, often from inside one of its own reports, so it moves on from a turn
+// of its own: the owner is never called back from inside its own call. One turn serves every request made
+// before it runs, so an echoed block (its report, the write made from inside it) costs one post.
 void SocketConnection::kick() {
-    if (!onMainLoop_) return advance();
     if (advancePosted_) return;
     advancePosted_ = true;
-    asio::post(executor_, [this, keep = owner()] {
+    SocketLoop::post(executor_, [this, keep = owner()] {
         advancePosted_ = false;
         advance();
     });
 }
 
 void SocketConnection::advance() {
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     reportWritten();
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     if (state_ == State::Ending) {
         watchEnding();
         if (writes_.empty()) return finishEnding();
@@ -126,20 +122,22 @@ void SocketConnection::advance() {
 }
 
 void SocketConnection::pumpReads() {
-    // The next read waits until the delegate has returned from the report of the previous block, so a slow
-    // receiver holds reading back and the peer's data waits in the kernel, not here.
-    if (!linked() || readPump_ != ReadPump::Idle || reads_.empty() || shuttingDown()) return;
-    const bool plain = plainTurn(readsBeforeTls_);
-    if (!plain && !secured()) return;
-    readPump_ = ReadPump::Reading;
-    if (plain) {
+    // The next read waits until the owner has returned from the report of the previous block, so a slow
+    // receiver holds reading back and the peer's data waits in the kernel, not here. Once TLS is asked for,
+    // reads wait for the handshake.
+    if (!linked() || !reading_ || readInFlight_ || shuttingDown()) return;
+    if (tls_ && !secured()) return;
+    if (!held_.empty()) return deliver(std::exchange(held_, {}));
+    readInFlight_ = true;
+    if (!tls_) {
         // Read what is there now into this thread's buffer, else wait until bytes come: an idle connection
         // holds no read buffer of its own.
         if (readNow()) return;
         socket_.async_wait(tcp::socket::wait_read, [this, keep = owner()](const std::error_code& ec) {
-            if (ec) return onRead(ec, {}, true);
-            if (!readNow()) {
-                readPump_ = ReadPump::Idle;
+            if (ec) return onRead(ec, {});
+            // Turned off meanwhile, or TLS asked for: the bytes stay in the kernel.
+            if (!reading_ || tls_ || !readNow()) {
+                readInFlight_ = false;
                 pumpReads();
             }
         });
@@ -150,7 +148,7 @@ void SocketConnection::pumpReads() {
     tls_->stream().async_read_some(asio::buffer(readBuffer_),
                                    [this, keep = owner()](const std::error_code& ec, std::size_t n) {
                                        const auto end = readBuffer_.begin() + static_cast<std::ptrdiff_t>(n);
-                                       onRead(ec, std::vector<std::uint8_t>(readBuffer_.begin(), end), false);
+                                       onRead(ec, std::vector<std::uint8_t>(readBuffer_.begin(), end));
                                    });
 }
 
@@ -162,35 +160,35 @@ bool SocketConnection::readNow() {
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), true);
+    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
     return true;
 }
 
-void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain) {
-    readPump_ = ReadPump::Idle;
-    if (state_ == State::Closed) return;
+void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data) {
+    readInFlight_ = false;
+    if (stopped()) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
-    const long tag = reads_.pop();
-    if (plain && tls_) --readsBeforeTls_;
-    readPump_ = ReadPump::Delivering;
-    const auto target = owner();
-    // The next read is started from a fresh turn of the loop, never from inside this one: a peer that keeps
-    // data coming must not deepen the stack, and other sockets get their turn in between.
-    auto delivered = [this, keep = target] {
-        asio::post(executor_, [this, keep] {
-            readPump_ = ReadPump::Idle;
-            advance();
-        });
-    };
-    if (target) target->connectionDidRead(std::move(data), tag, std::move(delivered));
-    advance();
+    // A TLS read cannot be taken back: turned off meanwhile, its block waits for the switch.
+    if (!reading_) {
+        held_ = std::move(data);
+        return;
+    }
+    deliver(std::move(data));
+}
+
+// Hands a block to the owner. The next read starts from a fresh turn of the loop, never from inside this
+// one: a peer that keeps data coming must not deepen the stack, and other sockets get their turn in between.
+// Nothing the owner calls meanwhile starts a read inline.
+void SocketConnection::deliver(std::vector<std::uint8_t> data) {
+    if (const auto target = owner()) target->connectionDidRead(std::move(data));
+    kick();
 }
 
 // Sends the queued writes that are ready in one gathered send (bounded), so many small writes do not cost
 // a system call each; every write is still reported on its own, in order, once it is out whole.
 void SocketConnection::pumpWrites() {
-    if (!linked() || writePump_ != WritePump::Idle || writes_.empty()) return;
+    if (!linked() || writes_.sending() || writes_.empty()) return;
     const bool plain = plainTurn(writesBeforeTls_);
     if (!plain && !secured()) return;
     const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
@@ -203,7 +201,6 @@ void SocketConnection::pumpWrites() {
         }
         handedBytes_ += bytes - asio::buffer_size(writes_.gathered());
     }
-    writePump_ = WritePump::Sending;
     auto done = [this, keep = owner(), plain, count](const std::error_code& ec, std::size_t) {
         onWrite(ec, plain, count);
     };
@@ -220,19 +217,18 @@ void SocketConnection::pumpWrites() {
 }
 
 void SocketConnection::onWrite(const std::error_code& ec, bool plain, std::size_t count) {
-    writePump_ = WritePump::Idle;
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     if (ec) return fail(AsyncTcpSocketError::fromErrorCode(ec));
     completeWrites(count, plain, /*inTurnOfItsOwn=*/true);
 }
 
 // The first `count` writes went out whole. Their reports wait in the queue until they are made, in order; a
 // close made before then still makes them, ahead of the disconnection. Outside a turn of its own (a send
-// that went at once, inside the owner's request) a main-loop connection reports from a next turn.
+// that went at once, inside the owner's request) the connection reports from its next turn.
 void SocketConnection::completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn) {
     writes_.complete(count);
     if (plain && tls_) writesBeforeTls_ -= count;
-    if (inTurnOfItsOwn || !onMainLoop_) {
+    if (inTurnOfItsOwn) {
         reportWritten();
         return advance();
     }
@@ -261,16 +257,15 @@ void SocketConnection::finishEnding() {
     tls_->shutdown([this, keep = owner()](const std::error_code&) { closeGracefully(); });
 }
 
-// The close of `end`: everything written is followed by a FIN. The connection carries nothing more, and
-// its tail waits for the peer to take every byte before the owner hears that it ended: the bytes are only
-// delivered once the peer has them, and a close before then would lose them to a reset.
+// The close of `end`: everything written is followed by a FIN. The connection carries nothing more (the
+// tail takes the socket over), and the tail waits for the peer to take every byte before the owner hears
+// that it ended: the bytes are only delivered once the peer has them, and a close before then would lose
+// them to a reset.
 void SocketConnection::closeGracefully() {
     if (!linked()) return fail(std::nullopt);
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    state_ = State::Closed;
-    reads_.clear();
-    writes_.clear();
+    reading_ = false;
     lingering_.flush(owner(), [this](std::optional<Error> error) {
         const auto how = error ? Close::Now : Close::Lingering;
         if (const auto target = owner()) target->connectionDidEnd(std::move(error), how);
@@ -278,34 +273,25 @@ void SocketConnection::closeGracefully() {
 }
 
 void SocketConnection::close(Close how) {
-    if (state_ == State::Closed) {
-        // Asked to close at once while the tail of `end` waits for the peer: it is cut.
-        if (lingering_.draining() && how == Close::Now) lingering_.cut();
-        return;
-    }
     state_ = State::Closed;
-    if (how == Close::Lingering) {
-        lingering_.start(owner());
-    } else {
-        lingering_.cut();
-    }
-    reads_.clear();
+    reading_ = false;
+    held_.clear();
     writes_.clear();
+    if (how == Close::Now) lingering_.cut();
 }
 
 // --- TLS ---
 
 void SocketConnection::maybeStartHandshake() {
     if (!tls_ || tls_->state() != TlsSession::State::None || !linked()) return;
-    if (readsBeforeTls_ > 0 || writesBeforeTls_ > 0) return;
-    if (!onMainLoop_) return startHandshake(TrustStore::current());
+    if (writesBeforeTls_ > 0) return;
     // Loading the store reads files; that happens on the pool, so the loop never waits for the disk.
     tls_->loadingTrustStore();
-    asio::post(Queue::pool(), [this, weak = owner_] {
+    SocketLoop::post(Queue::pool(), [this, weak = owner_] {
         auto store = TrustStore::current();
         auto keep = weak.lock();
         if (!keep) return;
-        asio::post(executor_, [this, keep = std::move(keep), store = std::move(store)] {
+        SocketLoop::post(executor_, [this, keep = std::move(keep), store = std::move(store)] {
             if (linked()) startHandshake(store);
         });
     });
@@ -325,7 +311,7 @@ std::function<void(const std::error_code&)> SocketConnection::handshakeStep() {
 }
 
 void SocketConnection::onHandshake(const std::error_code& ec) {
-    if (state_ == State::Closed) return;
+    if (stopped()) return;
     const auto next = tls_->handshakeEnded(ec);
     if (!next.ok()) return fail(next.status().error());
     switch (*next) {
@@ -342,15 +328,15 @@ void SocketConnection::ask(SocketTrust question) {
     AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
     // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that closes
     // the socket from its report must not be inside of.
-    asio::post(executor_,
-               [this, keep = owner(), question = std::move(question), completion = std::move(completion)]() mutable {
-                   if (state_ == State::Closed || !keep) return;
-                   keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
-               });
+    SocketLoop::post(executor_, [this, keep = owner(), question = std::move(question),
+                                 completion = std::move(completion)]() mutable {
+        if (stopped() || !keep) return;
+        keep->connectionDidReceiveTrust(std::move(question), std::move(completion));
+    });
 }
 
 void SocketConnection::onTrustAnswer(bool yes) {
-    if (state_ == State::Closed || !tls_) return;
+    if (stopped() || !tls_) return;
     if (tls_->answer(yes)) tls_->handshake(handshakeStep());
 }
 

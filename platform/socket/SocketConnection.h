@@ -6,7 +6,6 @@
 #include "platform/foundation/Error.h"
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 #include "platform/socket/LingeringClose.h"
-#include "platform/socket/SocketReadQueue.h"
 #include "platform/socket/SocketTrust.h"
 #include "platform/socket/SocketWriteQueue.h"
 #include "platform/socket/TlsSettings.h"
@@ -26,27 +25,25 @@ namespace quenlet {
 
 class TlsSession;
 
-// One connection's traffic: the queued reads and writes, the pumps that move them, the TLS session placed
-// between them, the close of `end` and its lingering tail. It reports to its owner, which turns the
+// One connection's traffic: the reading switch, the queued writes, the pumps that move them, the TLS session
+// placed between them, the close of `end` and its lingering tail. It reports to its owner, which turns the
 // outcomes into the delegate's reports and decides how the connection closes. Every asynchronous step
 // holds the owner, so the owner (and with it this connection, one of its members) lives while work is
-// under way. Runs on the socket's executor only.
+// under way. Runs on the socket's loop only.
 class SocketConnection {
 public:
-    // Open and Ending carry traffic once a connected socket is attached; Ending refuses new work and closes
-    // when the last queued write is out: it sends the FIN, and the tail (see LingeringClose) tells the owner
-    // the connection ended once the peer has taken every byte, or with an error when it stopped taking them.
+    // Open and Ending carry traffic once a connected socket is attached; Ending refuses new work and, when
+    // the last queued write is out, sends the FIN and hands the socket to the tail (see LingeringClose),
+    // which tells the owner the connection ended once the peer has taken every byte, or with an error when
+    // it stopped taking them. Only the owner's `close` makes it Closed.
     enum class State { Open, Ending, Closed };
-    // The next read starts only once the delegate has returned from the report of the previous block.
-    enum class ReadPump { Idle, Reading, Delivering };
-    enum class WritePump { Idle, Sending };
-    // How the owner is to close: at once, or after `end` with the connection lingering for the peer's close.
+    // How the owner is to close: at once, or after `end`, leaving the tail to finish by itself.
     enum class Close { Now, Lingering };
 
     class Owner {
     public:
-        // A block for the oldest read. `delivered` is to be called once the delegate has returned.
-        virtual void connectionDidRead(std::vector<std::uint8_t> data, long tag, std::function<void()> delivered) = 0;
+        // A block read; reading waits until this returns.
+        virtual void connectionDidRead(std::vector<std::uint8_t> data) = 0;
         virtual void connectionDidWrite(long tag) = 0;
         virtual void connectionDidReceiveTrust(SocketTrust question,
                                                AsyncTcpSocketDelegate::TrustCompletion answer) = 0;
@@ -58,10 +55,8 @@ public:
         ~Owner() = default;
     };
 
-    // A main-loop connection is driven from requests made inline on the main thread, so it moves on from
-    // turns of its own; a strand connection moves on at once.
-    SocketConnection(asio::any_io_executor executor, bool onMainLoop);
-    SocketConnection(asio::any_io_executor executor, bool onMainLoop, asio::ip::tcp::socket connected);
+    SocketConnection();
+    explicit SocketConnection(asio::ip::tcp::socket connected);
     ~SocketConnection();
     SocketConnection(const SocketConnection&) = delete;
     SocketConnection& operator=(const SocketConnection&) = delete;
@@ -71,24 +66,24 @@ public:
     // The connected socket, once the dial is done.
     void attach(asio::ip::tcp::socket connected);
 
-    State state() const { return state_; }
     bool acceptsWork() const { return state_ == State::Open; }
     asio::ip::tcp::socket& socket() { return socket_; }
     bool draining() const { return lingering_.draining(); }
-    const SocketReadQueue& reads() const { return reads_; }
+    bool reading() const { return reading_; }
 
     // Requests of the owner.
     void startTls(const TlsSettings& settings, std::string host);
-    void read(long tag);
+    // Turns reading on or off. Off, no block is delivered; a block already read waits until it is on again.
+    void setReading(bool on);
     void write(std::vector<std::uint8_t> data, long tag);
     void end();
-    // Moves everything that can move: the TLS handshake once the plain work ahead of it is done, then reads
+    // Moves everything that can move: the TLS handshake once the plain writes ahead of it are out, then reads
     // and writes; an `end` whose writes have all gone out closes.
     void advance();
     // Reports the writes that went out whole and are not reported yet, in order.
     void reportWritten();
-    // Closes the socket (or starts its lingering tail) and drops the queued work; writes out and not yet
-    // reported stay for `reportWritten`. The tail of a closed connection is cut by a close `Now`.
+    // The owner's decision that the connection is over: drops the queued work (writes out and not yet
+    // reported stay for `reportWritten`); `Now` closes the socket, cutting the tail of `end` if it runs.
     void close(Close how);
 
 private:
@@ -96,7 +91,9 @@ private:
 
     std::shared_ptr<Owner> owner() const { return owner_.lock(); }
     void kick();
-    bool linked() const { return state_ != State::Closed && socket_.is_open(); }
+    // Closed by the owner, or handed to the tail of `end`: what is still under way only ends.
+    bool stopped() const { return state_ == State::Closed || lingering_.draining(); }
+    bool linked() const { return !stopped() && socket_.is_open(); }
     bool plainTurn(std::size_t aheadOfTls) const { return !tls_ || aheadOfTls > 0; }
     bool secured() const;
     bool shuttingDown() const;
@@ -104,7 +101,8 @@ private:
 
     void pumpReads();
     bool readNow();
-    void onRead(const std::error_code& ec, std::vector<std::uint8_t> data, bool plain);
+    void onRead(const std::error_code& ec, std::vector<std::uint8_t> data);
+    void deliver(std::vector<std::uint8_t> data);
     void pumpWrites();
     void onWrite(const std::error_code& ec, bool plain, std::size_t count);
     void completeWrites(std::size_t count, bool plain, bool inTurnOfItsOwn);
@@ -120,23 +118,21 @@ private:
     void onTrustAnswer(bool yes);
 
     const asio::any_io_executor executor_;
-    const bool onMainLoop_;
     std::weak_ptr<Owner> owner_;
     State state_ = State::Open;
-    ReadPump readPump_ = ReadPump::Idle;
-    WritePump writePump_ = WritePump::Idle;
-    bool advancePosted_ = false;  // a main-loop connection's next turn is queued
+    bool readInFlight_ = false;   // a wait for bytes, or a TLS read, is under way
+    bool reading_ = false;        // the switch; see setReading
+    bool advancePosted_ = false;  // the connection's next turn is queued
 
     asio::ip::tcp::socket socket_;
     LingeringClose lingering_{executor_, socket_};
 
     std::unique_ptr<TlsSession> tls_;  // made by `startTls`; its address is OpenSSL's verify argument
     std::string host_;
-    std::uint64_t readsBeforeTls_ = 0;
     std::size_t writesBeforeTls_ = 0;
 
-    SocketReadQueue reads_;
     std::vector<std::uint8_t> readBuffer_;
+    std::vector<std::uint8_t> held_;  // a TLS block read while reading was turned off
     SocketWriteQueue writes_;
     std::uint64_t handedBytes_ = 0;  // the bytes of writes handed to the kernel (or to TLS) so far
 };

@@ -95,6 +95,8 @@ void SocketWriteQueue::complete(std::size_t count) {
     }
     queuedBytes_ -= bytes;
     release(bytes);
+    gathered_.clear();
+    gatheredCount_ = 0;
 }
 
 std::optional<long> SocketWriteQueue::takeWritten() {
@@ -106,6 +108,8 @@ std::optional<long> SocketWriteQueue::takeWritten() {
 
 void SocketWriteQueue::clear() {
     writes_.clear();
+    gathered_.clear();
+    gatheredCount_ = 0;
     const std::size_t bytes = queuedBytes_;
     queuedBytes_ = 0;
     release(bytes);

@@ -41,15 +41,17 @@ public:
     // Gathers the buffers of up to `limit` writes from the front for the next send; returns their bytes.
     std::size_t gather(std::size_t limit);
     std::size_t gatheredCount() const { return gatheredCount_; }
+    // A gathered send is under way: gathered, and neither completed nor dropped.
+    bool sending() const { return gatheredCount_ > 0; }
     const std::vector<asio::const_buffer>& gathered() const { return gathered_; }
     // Sends what the kernel takes at once; true when all `bytes` went. What was sent is taken off the front
     // of the gathered buffers, so the send that waits carries on from there; an error is left for it.
     bool sendNow(asio::ip::tcp::socket& socket, std::size_t bytes);
-    // The first `count` writes went out whole: their tags wait to be reported.
+    // The first `count` writes went out whole: their tags wait to be reported. Ends the gathered send.
     void complete(std::size_t count);
     // The tag of the oldest write out and not yet reported.
     std::optional<long> takeWritten();
-    // Drops the writes not yet out; those out stay to be reported.
+    // Drops the writes not yet out, and the gathered send; those out stay to be reported.
     void clear();
 
     // The bytes all queues of the process hold now, and the bound on them (lowered by tests; 0 restores it).

@@ -1,8 +1,7 @@
 #include "platform/socket/TcpDialer.h"
 
 #include "platform/socket/AsyncTcpSocketError.h"
-
-#include <asio/post.hpp>
+#include "platform/socket/SocketLoop.h"
 
 namespace quenlet {
 
@@ -20,7 +19,7 @@ void TcpDialer::dial(const std::string& host, std::uint16_t port) {
     state_ = State::Resolving;
     if (const auto address = HostLookup::numeric(host)) {
         // Posted, as a look-up's answer would be: the outcome never comes inside `dial`.
-        asio::post(executor_, [self = shared_from_this(), target = tcp::endpoint(*address, port)] {
+        SocketLoop::post(executor_, [self = shared_from_this(), target = tcp::endpoint(*address, port)] {
             self->onResolved({}, {target});
         });
         return;

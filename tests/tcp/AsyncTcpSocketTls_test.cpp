@@ -24,11 +24,11 @@ protected:
     std::shared_ptr<AsyncTcpSocket> securing(const TestCertificates::Identity& id, bool manual,
                                              const std::string& host = "127.0.0.1") {
         const auto port = peer.listenTls(identity(id));
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        Error error;
-        EXPECT_TRUE(socket->connect(host, port, std::nullopt, &error)) << error.description;
+        auto socket = AsyncTcpSocket::create(recorder);
+        const Status started = socket->connect(host, port, std::nullopt);
+        EXPECT_TRUE(started.ok()) << started.toString();
         socket->startTLS(TlsSettings{manual});
-        socket->read(1);
+        socket->setReading(true);
         socket->write(bytes("held"), 1);
         return socket;
     }
@@ -90,8 +90,8 @@ TEST_F(AsyncTcpSocketTlsTest, TheReceiversAnswerDecides) {
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt, nullptr));
+        auto socket = AsyncTcpSocket::create(recorder);
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt).ok());
         socket->startTLS(TlsSettings{true});
         socket->write(bytes("secret"), 1);
         ASSERT_TRUE(recorder->waitForCount("trust", 1));
@@ -122,8 +122,8 @@ TEST_F(AsyncTcpSocketTlsTest, WithoutManualTrustTheSocketsOwnEvaluationDecides) 
         SCOPED_TRACE(c.id->certificateChain.filename().string());
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt, nullptr));
+        auto socket = AsyncTcpSocket::create(recorder);
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(*c.id)), std::nullopt).ok());
         socket->startTLS(TlsSettings{false});
         ASSERT_TRUE(recorder->waitForCount(c.secured ? "secure" : "disconnect", 1));
         EXPECT_EQ(recorder->count("trust"), 0);
@@ -147,8 +147,8 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingWaitsUntilThePeerHasEveryByte) {
         LoopbackPeer server;
         server.setReading(false);
         auto recorder = std::make_shared<SocketRecorder>();
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(trusted)), std::nullopt, nullptr));
+        auto socket = AsyncTcpSocket::create(recorder);
+        ASSERT_TRUE(socket->connect("127.0.0.1", server.listenTls(identity(trusted)), std::nullopt).ok());
         socket->startTLS(TlsSettings{false});
         const std::string sent(512 * 1024, 's');
         socket->write(bytes(sent), 1);

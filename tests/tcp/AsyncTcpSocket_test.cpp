@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <thread>
 
@@ -36,14 +37,14 @@ std::uint16_t closedPort() {
 
 class AsyncTcpSocketTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AsyncTcpSocket> makeSocket() { return AsyncTcpSocket::create(recorder, Queue::main()); }
+    std::shared_ptr<AsyncTcpSocket> makeSocket() { return AsyncTcpSocket::create(recorder); }
 
     // A socket connected to the peer, with the peer's side of it at index 0.
     std::shared_ptr<AsyncTcpSocket> connected(const std::string& address = "127.0.0.1") {
         const auto port = peer.listen(address);
         auto socket = makeSocket();
-        Error error;
-        EXPECT_TRUE(socket->connect(address, port, std::nullopt, &error)) << error.description;
+        const Status started = socket->connect(address, port, std::nullopt);
+        EXPECT_TRUE(started.ok()) << started.toString();
         EXPECT_TRUE(recorder->waitForCount("connect", 1));
         EXPECT_TRUE(peer.waitForConnections(1));
         return socket;
@@ -54,9 +55,20 @@ protected:
     static std::shared_ptr<AsyncTcpSocket> connectedToSilent(LoopbackPeer& server,
                                                              const std::shared_ptr<SocketRecorder>& to) {
         server.setReading(false);
-        auto socket = AsyncTcpSocket::create(to, Queue::main());
-        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
+        auto socket = AsyncTcpSocket::create(to);
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt).ok());
         EXPECT_TRUE(server.waitForConnections(1));
+        return socket;
+    }
+
+    // A socket reporting to `to`, connected to `server`, with its reading on: for a case of its own.
+    static std::shared_ptr<AsyncTcpSocket> readingFrom(LoopbackPeer& server,
+                                                       const std::shared_ptr<SocketRecorder>& to) {
+        auto socket = AsyncTcpSocket::create(to);
+        EXPECT_TRUE(socket->connect("127.0.0.1", server.listen(), std::nullopt).ok());
+        EXPECT_TRUE(to->waitForCount("connect", 1));
+        EXPECT_TRUE(server.waitForConnections(1));
+        socket->setReading(true);
         return socket;
     }
 
@@ -76,9 +88,9 @@ TEST_F(AsyncTcpSocketTest, ConnectReportsThePeersNumericHostAndPort) {
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
         const auto port = server.listen(c.listenOn);
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        Error error;
-        ASSERT_TRUE(socket->connect(c.host, port, std::nullopt, &error)) << error.description;
+        auto socket = AsyncTcpSocket::create(recorder);
+        const Status started = socket->connect(c.host, port, std::nullopt);
+        ASSERT_TRUE(started.ok()) << started.toString();
         ASSERT_TRUE(recorder->waitForCount("connect", 1));
         EXPECT_EQ(recorder->connectedHost, c.listenOn);
         EXPECT_EQ(recorder->connectedPort, port);
@@ -113,8 +125,9 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("<none>") + " via " + c.interface.value_or("<none>"));
         auto socket = makeSocket();
-        Error error;
-        EXPECT_FALSE(socket->connect(c.host, port, c.interface, &error));
+        const Status refusedAtOnce = socket->connect(c.host, port, c.interface);
+        ASSERT_FALSE(refusedAtOnce.ok());
+        const Error& error = refusedAtOnce.error();
         EXPECT_EQ(error.domain, AsyncTcpSocketError::domain);
         EXPECT_EQ(error.code, c.code);
         EXPECT_FALSE(error.description.empty());
@@ -122,11 +135,11 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
         // Nothing takes on a socket that never started, and closing it reports nothing.
         socket->startTLS(TlsSettings{true});
         socket->write(bytes("x"), 1);
-        socket->read(1);
+        socket->setReading(true);
         socket->disconnectAfterWriting();
         socket->disconnect();
         EXPECT_FALSE(socket->isConnected());
-        EXPECT_EQ(socket->pendingReads().reads, 0u);
+        EXPECT_FALSE(socket->isReading());
         refused.push_back(socket);
     }
     Queue::runMainFor(200ms);
@@ -136,7 +149,7 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
 
 TEST_F(AsyncTcpSocketTest, ConnectionThatFailsLaterIsADisconnectionWithTheOsError) {
     auto socket = makeSocket();
-    ASSERT_TRUE(socket->connect("127.0.0.1", closedPort(), std::nullopt, nullptr));
+    ASSERT_TRUE(socket->connect("127.0.0.1", closedPort(), std::nullopt).ok());
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     const auto error = recorder->reportsOf("disconnect")[0].error;
     ASSERT_TRUE(error.has_value());
@@ -149,9 +162,9 @@ TEST_F(AsyncTcpSocketTest, ConnectionThatFailsLaterIsADisconnectionWithTheOsErro
     EXPECT_EQ(recorder->count("disconnect"), 1);
 }
 
-TEST_F(AsyncTcpSocketTest, ReadsCompleteOldestFirstEachWithTheBytesThatArrived) {
+TEST_F(AsyncTcpSocketTest, ReadsReportEachBlockInOrderWithTheBytesThatArrived) {
     auto socket = connected();
-    for (long tag : {1L, 1L, 2L, 3L}) socket->read(tag);
+    socket->setReading(true);
     const char* blocks[] = {"first", "second block", "3", "last one"};
     for (int i = 0; i < 4; ++i) {
         peer.send(0, blocks[i]);
@@ -159,44 +172,61 @@ TEST_F(AsyncTcpSocketTest, ReadsCompleteOldestFirstEachWithTheBytesThatArrived) 
     }
     const auto reads = recorder->reportsOf("read");
     ASSERT_EQ(reads.size(), 4u);
-    const long tags[] = {1, 1, 2, 3};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(reads[i].tag, tags[i]);
-        EXPECT_EQ(reads[i].data, blocks[i]);
-    }
-    EXPECT_EQ(socket->pendingReads().reads, 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(reads[i].data, blocks[i]);
+    EXPECT_TRUE(socket->isReading());
 }
 
 TEST_F(AsyncTcpSocketTest, ABigSendArrivesWholeInBlocksOfAtMost64KiB) {
     auto socket = connected();
     const std::string sent = pattern(300 * 1024, 7);
-    for (int i = 0; i < 200; ++i) socket->read(9);
+    socket->setReading(true);
     peer.send(0, sent);
     ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= sent.size(); }, 5s));
     EXPECT_TRUE(recorder->readData() == sent) << recorder->readData().size() << " bytes";
     for (const auto& read : recorder->reportsOf("read")) {
         EXPECT_GE(read.data.size(), 1u);
         EXPECT_LE(read.data.size(), 64u * 1024);
-        EXPECT_EQ(read.tag, 9);
     }
 }
 
-TEST_F(AsyncTcpSocketTest, ReadsUnderOneTagTakeOneEntryHoweverMany) {
+// Turned off mid-stream, the switch holds every byte back; turned on again, each byte arrives exactly once.
+// Turned off from inside a read report, the block after it waits too.
+TEST_F(AsyncTcpSocketTest, ReadingTurnedOffDeliversNothingAndTurnedOnDeliversEveryByteOnce) {
     auto socket = connected();
-    for (int i = 0; i < 100000; ++i) socket->read(4);
-    auto pending = socket->pendingReads();
-    EXPECT_EQ(pending.reads, 100000u);
-    EXPECT_EQ(pending.entries, 1u);
+    EXPECT_FALSE(socket->isReading());
+    const std::string sent = pattern(1024 * 1024, 8);
+    const std::size_t half = sent.size() / 2;
+    socket->setReading(true);
+    peer.send(0, sent.substr(0, half));
+    ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= half / 2; }, 5s));
+    socket->setReading(false);
+    EXPECT_FALSE(socket->isReading());
+    Queue::runMainFor(50ms);
+    const auto heldAt = recorder->count("read");
+    const auto bytesAt = recorder->readData().size();
+    peer.send(0, sent.substr(half));
+    Queue::runMainFor(200ms);
+    EXPECT_EQ(recorder->count("read"), heldAt) << "a block arrived while reading was off";
+    EXPECT_EQ(recorder->readData().size(), bytesAt);
 
-    socket->read(5);
-    socket->read(4);
-    pending = socket->pendingReads();
-    EXPECT_EQ(pending.reads, 100002u);
-    EXPECT_EQ(pending.entries, 3u);
+    socket->setReading(true);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= sent.size(); }, 10s));
+    Queue::runMainFor(50ms);
+    EXPECT_EQ(recorder->readData().size(), sent.size());
+    EXPECT_TRUE(recorder->readData() == sent);
 
-    peer.send(0, "x");
-    ASSERT_TRUE(recorder->waitForCount("read", 1));
-    EXPECT_EQ(socket->pendingReads().reads, 100001u);
+    // Off from inside a report: the next block waits for the switch.
+    recorder->onRead = [&] { socket->setReading(false); };
+    peer.send(0, "one");
+    ASSERT_TRUE(recorder->waitForCount("read", recorder->count("read") + 1));
+    const auto count = recorder->count("read");
+    recorder->onRead = nullptr;
+    peer.send(0, "two");
+    Queue::runMainFor(100ms);
+    EXPECT_EQ(recorder->count("read"), count);
+    socket->setReading(true);
+    ASSERT_TRUE(recorder->waitForCount("read", count + 1));
+    EXPECT_TRUE(recorder->readData() == sent + "one" + "two");
 }
 
 TEST_F(AsyncTcpSocketTest, WritesGoOutInOrderWithOneReportEachAndNoneForEmptyOnes) {
@@ -239,12 +269,12 @@ TEST_F(AsyncTcpSocketTest, ManyWritesSentTogetherAreStillReportedOneByOneInOrder
 TEST_F(AsyncTcpSocketTest, CloseAfterWritingSendsEverythingQueuedThenClosesWithoutError) {
     auto socket = connected();
     const std::string big = pattern(2 * 1024 * 1024, 11);
-    socket->read(1);
+    socket->setReading(true);
     socket->write(bytes(big), 1);
     socket->write(bytes("end"), 2);
     socket->disconnectAfterWriting();
     socket->write(bytes("refused"), 3);
-    socket->read(2);
+    socket->setReading(true);
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     ASSERT_TRUE(peer.waitForEnd(0));
     EXPECT_TRUE(peer.received(0) == big + "end") << peer.received(0).size() << " bytes";
@@ -353,11 +383,11 @@ TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndRepo
     auto socket = connected();
     const std::string chunk = pattern(8 * 1024 * 1024, 5);
     for (long tag = 0; tag < 8; ++tag) socket->write(bytes(chunk), tag);
-    socket->read(1);
-    ASSERT_TRUE(Queue::runMainUntil([&] { return socket->pendingReads().reads == 1; }, 5s));
+    socket->setReading(true);
+    ASSERT_TRUE(socket->isReading());
     socket->disconnect();
     EXPECT_FALSE(socket->isConnected());
-    EXPECT_EQ(socket->pendingReads().reads, 0u);
+    EXPECT_FALSE(socket->isReading());
     socket->disconnect();
     socket->disconnectAfterWriting();
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
@@ -398,12 +428,7 @@ TEST_F(AsyncTcpSocketTest, HowThePeerEndsDecidesTheDisconnectionError) {
         SCOPED_TRACE(c.name);
         LoopbackPeer server;
         auto recorder = std::make_shared<SocketRecorder>();
-        const auto port = server.listen();
-        auto socket = AsyncTcpSocket::create(recorder, Queue::main());
-        ASSERT_TRUE(socket->connect("127.0.0.1", port, std::nullopt, nullptr));
-        ASSERT_TRUE(recorder->waitForCount("connect", 1));
-        ASSERT_TRUE(server.waitForConnections(1));
-        socket->read(1);
+        auto socket = readingFrom(server, recorder);
         (server.*c.end)(0);
         ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
         const auto error = recorder->reportsOf("disconnect")[0].error;
@@ -416,7 +441,7 @@ TEST_F(AsyncTcpSocketTest, HowThePeerEndsDecidesTheDisconnectionError) {
 
 TEST_F(AsyncTcpSocketTest, ReleasingAnOpenSocketClosesItWithoutAReport) {
     auto socket = connected();
-    socket->read(1);
+    socket->setReading(true);
     socket.reset();
     ASSERT_TRUE(peer.waitForEnd(0));
     Queue::runMainFor(100ms);
@@ -457,9 +482,9 @@ TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description.value_or("<absent>"));
         auto recorder = std::make_shared<SocketRecorder>();
-        auto listener = AsyncTcpSocket::create(recorder, Queue::main());
-        Error error;
-        ASSERT_TRUE(listener->accept(c.description, 0, &error)) << error.description;
+        auto listener = AsyncTcpSocket::create(recorder);
+        const Status started = listener->accept(c.description, 0);
+        ASSERT_TRUE(started.ok()) << started.toString();
         EXPECT_FALSE(listener->isConnected());
         EXPECT_EQ(listener->localHost(), c.localHost);
         EXPECT_EQ(listener->isIPv4(), c.ipv4);
@@ -482,18 +507,18 @@ TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
 TEST_F(AsyncTcpSocketTest, AcceptTakesThePortPieceOnlyWhenThePortIsZero) {
     const auto free1 = closedPort();
     auto listener = makeSocket();
-    ASSERT_TRUE(listener->accept("localhost:" + std::to_string(free1), 0, nullptr));
+    ASSERT_TRUE(listener->accept("localhost:" + std::to_string(free1), 0).ok());
     EXPECT_EQ(listener->localPort(), free1);
 
     const auto free2 = closedPort();
     auto other = makeSocket();
-    ASSERT_TRUE(other->accept("localhost:1", free2, nullptr));
+    ASSERT_TRUE(other->accept("localhost:1", free2).ok());
     EXPECT_EQ(other->localPort(), free2);
 }
 
 TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
     auto taken = makeSocket();
-    ASSERT_TRUE(taken->accept("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(taken->accept("127.0.0.1", 0).ok());
     struct Case {
         std::string description;
         std::uint16_t port;
@@ -510,8 +535,9 @@ TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         auto socket = makeSocket();
-        Error error;
-        EXPECT_FALSE(socket->accept(c.description, c.port, &error));
+        const Status refusedAtOnce = socket->accept(c.description, c.port);
+        ASSERT_FALSE(refusedAtOnce.ok());
+        const Error& error = refusedAtOnce.error();
         EXPECT_EQ(error.domain, c.domain);
         EXPECT_EQ(error.code, c.code);
         socket->disconnect();
@@ -523,7 +549,7 @@ TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
 
 TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListener) {
     auto listener = makeSocket();
-    ASSERT_TRUE(listener->accept("127.0.0.1", 0, nullptr));
+    ASSERT_TRUE(listener->accept("127.0.0.1", 0).ok());
     LoopbackPeer client;
     ASSERT_EQ(client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), listener->localPort())), 0);
     ASSERT_TRUE(recorder->waitForCount("accept", 1));
@@ -540,10 +566,9 @@ TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListe
     auto owner = std::make_shared<SocketRecorder>();
     accepted->setDelegate(owner);
     listener->disconnect();
-    accepted->read(5000);
+    accepted->setReading(true);
     ASSERT_TRUE(owner->waitForCount("read", 1));
     EXPECT_EQ(owner->reportsOf("read")[0].data, "hello");
-    EXPECT_EQ(owner->reportsOf("read")[0].tag, 5000);
     accepted->write(bytes("back"), 0);
     ASSERT_TRUE(client.waitForBytes(0, 4));
     EXPECT_EQ(client.received(0), "back");
@@ -554,8 +579,8 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     // The first family picks a port, the second finds it taken, and the bind starts over on a new port.
     AsyncTcpSocket::failSecondBindsForTesting(1);
     auto listener = makeSocket();
-    Error error;
-    ASSERT_TRUE(listener->accept("localhost", 0, &error)) << error.description;
+    const Status started = listener->accept("localhost", 0);
+    ASSERT_TRUE(started.ok()) << started.toString();
     AsyncTcpSocket::failSecondBindsForTesting(0);
     LoopbackPeer client;
     for (const char* address : {"127.0.0.1", "::1"})
@@ -567,9 +592,10 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     // When every retry fails, nothing is left listening and nothing is reported.
     AsyncTcpSocket::failSecondBindsForTesting(1000);
     auto refused = makeSocket();
-    EXPECT_FALSE(refused->accept("localhost", 0, &error));
+    const Status refusedAtOnce = refused->accept("localhost", 0);
     AsyncTcpSocket::failSecondBindsForTesting(0);
-    EXPECT_EQ(error.code, EADDRINUSE);
+    ASSERT_FALSE(refusedAtOnce.ok());
+    EXPECT_EQ(refusedAtOnce.error().code, EADDRINUSE);
     EXPECT_EQ(refused->localPort(), 0);
     Queue::runMainFor(50ms);
     EXPECT_EQ(recorder->count("disconnect"), 0);
@@ -618,12 +644,11 @@ TEST_F(AsyncTcpSocketTest, ASocketReleasedWhileItsEndDrainsThePeerStillDeliversE
 
 namespace {
 
-// Asks for two more reads from inside every read report, as an owner that reads after each write does, and
-// notes where each report runs: its thread, how deep it is nested and how deep the stack is.
+// Turns reading on again from inside every read report, as an owner might, and notes where each report
+// runs: its thread, how deep it is nested and how deep the stack is.
 class PacedReader : public SocketRecorder {
 public:
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                       long tag) override {
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) override {
         const char mark = 0;
         const auto here = reinterpret_cast<std::uintptr_t>(&mark);
         lowest = std::min(lowest.load(), here);
@@ -631,8 +656,8 @@ public:
         if (++depth > 1) nested = true;
         if (!Queue::isMainThread()) offMain = true;
         bytes += data.size();
-        socket->read(tag);
-        socket->read(tag);
+        socket->setReading(true);
+        socket->setReading(true);
         --depth;
     }
 
@@ -646,32 +671,84 @@ public:
 
 }  // namespace
 
-// A peer that keeps data coming must neither nest read reports nor deepen the stack; a main-queue socket
-// reports on the main thread, without another hop.
+// A peer that keeps data coming must neither nest read reports nor deepen the stack; the socket reports on
+// the main thread, without another hop.
 TEST_F(AsyncTcpSocketTest, ReadsFollowTheReportOfTheBlockBeforeWithoutGrowingTheStack) {
-    struct Case {
-        const char* name;
-        std::shared_ptr<Queue> queue;
-    };
-    for (const auto& c : {Case{"main queue", Queue::main()}, Case{"serial queue", Queue::serial("reports")}}) {
-        SCOPED_TRACE(c.name);
-        LoopbackPeer server;
-        auto reader = std::make_shared<PacedReader>();
-        const auto port = server.listen();
-        auto socket = AsyncTcpSocket::create(reader, c.queue);
-        ASSERT_TRUE(socket->connect("127.0.0.1", port, std::nullopt, nullptr));
-        ASSERT_TRUE(reader->waitForCount("connect", 1));
-        ASSERT_TRUE(server.waitForConnections(1));
-        socket->read(1);
-        constexpr std::size_t kTotal = 16 * 1024 * 1024;
-        for (int i = 0; i < 16; ++i) server.send(0, pattern(kTotal / 16, static_cast<unsigned>(i)));
-        ASSERT_TRUE(Queue::runMainUntil([&] { return reader->bytes.load() >= kTotal; }, 30s));
-        EXPECT_FALSE(reader->nested.load());
-        if (c.queue == Queue::main()) {
-            // One thread, so the spread of the reports' frames is how much the stack grew.
-            EXPECT_FALSE(reader->offMain.load());
-            EXPECT_LT(reader->highest.load() - reader->lowest.load(), 32u * 1024u);
-        }
-        socket->disconnect();
+    LoopbackPeer server;
+    auto reader = std::make_shared<PacedReader>();
+    auto socket = readingFrom(server, reader);
+    constexpr std::size_t kTotal = 16 * 1024 * 1024;
+    for (int i = 0; i < 16; ++i) server.send(0, pattern(kTotal / 16, static_cast<unsigned>(i)));
+    ASSERT_TRUE(Queue::runMainUntil([&] { return reader->bytes.load() >= kTotal; }, 30s));
+    EXPECT_FALSE(reader->nested.load());
+    // One thread, so the spread of the reports' frames is how much the stack grew.
+    EXPECT_FALSE(reader->offMain.load());
+    EXPECT_LT(reader->highest.load() - reader->lowest.load(), 32u * 1024u);
+    socket->disconnect();
+}
+
+namespace {
+
+// Writes every block it reads back on the socket that read it, from inside the read report, until it has
+// read `limit` blocks: two of them play ping-pong with one block.
+class Echoer : public SocketRecorder {
+public:
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) override {
+        if (++reads < limit) socket->write(data, reads);
+        SocketRecorder::socketDidRead(socket, std::move(data));
     }
+
+    int reads = 0;
+    int limit = 0;
+};
+
+}  // namespace
+
+// The echo path (a block read, its report, the write made from inside it, the send, the write's report)
+// costs the socket layer at most one post per block, however many blocks go round.
+TEST_F(AsyncTcpSocketTest, AnEchoedBlockCostsAtMostOnePostToTheLoop) {
+    auto echoer = std::make_shared<Echoer>();
+    echoer->limit = 2000;
+    auto listener = AsyncTcpSocket::create(echoer);
+    ASSERT_TRUE(listener->accept("127.0.0.1", 0).ok());
+    auto client = AsyncTcpSocket::create(echoer);
+    ASSERT_TRUE(client->connect("127.0.0.1", listener->localPort(), std::nullopt).ok());
+    ASSERT_TRUE(echoer->waitForCount("accept", 1));
+    ASSERT_TRUE(echoer->waitForCount("connect", 1));
+    const auto server = echoer->acceptedSockets().at(0);
+    server->setReading(true);
+    client->setReading(true);
+    Queue::runMainFor(20ms);
+
+    const std::string block = pattern(64, 1);
+    client->write(bytes(block), 0);
+    const auto before = AsyncTcpSocket::postsForTesting();
+    ASSERT_TRUE(Queue::runMainUntil([&] { return echoer->reads >= echoer->limit; }, 20s)) << echoer->reads;
+    Queue::runMainFor(20ms);
+    const auto posts = AsyncTcpSocket::postsForTesting() - before;
+    std::printf("%d blocks echoed, %llu posts\n", echoer->reads, static_cast<unsigned long long>(posts));
+    EXPECT_LE(posts, static_cast<std::uint64_t>(echoer->reads));
+    EXPECT_EQ(echoer->count("write"), echoer->limit);
+    for (const auto& read : echoer->reportsOf("read")) EXPECT_EQ(read.data, block);
+    client->disconnect();
+    server->disconnect();
+    listener->disconnect();
+}
+
+// A debug build stops a call made off the socket's loop; `disconnect` and the release stay allowed from
+// anywhere, and are posted to the loop.
+TEST(AsyncTcpSocketDeathTest, ACallOffTheLoopAbortsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto socket = AsyncTcpSocket::create({});
+    EXPECT_DEATH(std::thread([&] { socket->setReading(true); }).join(), "setReading called off the socket's loop");
+    EXPECT_DEATH(std::thread([&] { (void)socket->localPort(); }).join(), "called off the socket's loop");
+    std::thread([&] {
+        socket->disconnect();
+        socket.reset();
+    }).join();
+    Queue::runMainFor(20ms);
+#endif
 }

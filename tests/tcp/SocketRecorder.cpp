@@ -28,9 +28,9 @@ void SocketRecorder::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& sock
     record(Report{"accept", 0, {}, {}, socket.get()});
 }
 
-void SocketRecorder::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                                   long tag) {
-    record(Report{"read", tag, std::string(data.begin(), data.end()), {}, socket.get()});
+void SocketRecorder::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) {
+    record(Report{"read", 0, std::string(data.begin(), data.end()), {}, socket.get()});
+    if (onRead) onRead();
 }
 
 void SocketRecorder::socketDidWrite(const std::shared_ptr<AsyncTcpSocket>& socket, long tag) {

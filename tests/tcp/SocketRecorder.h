@@ -29,8 +29,7 @@ public:
                           std::uint16_t port) override;
     void socketDidAccept(const std::shared_ptr<AsyncTcpSocket>& socket,
                          std::shared_ptr<AsyncTcpSocket> newSocket) override;
-    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data,
-                       long tag) override;
+    void socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) override;
     void socketDidWrite(const std::shared_ptr<AsyncTcpSocket>& socket, long tag) override;
     void socketDidReceiveTrust(const std::shared_ptr<AsyncTcpSocket>& socket, const SocketTrust& trust,
                                TrustCompletion completion) override;
@@ -53,6 +52,8 @@ public:
 
     std::string connectedHost;
     std::uint16_t connectedPort = 0;
+    // Called from inside each read report, after it is recorded.
+    std::function<void()> onRead;
 
 private:
     void record(Report report);

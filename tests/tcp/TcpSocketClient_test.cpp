@@ -450,9 +450,9 @@ TEST_F(TcpSocketClientTest, ADisconnectionWithCodeSevenIsNoErrorInAnyDomain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reported ? c.reported->domain + " " + std::to_string(c.reported->code) : "none");
         auto recorder = std::make_shared<RecordingDelegate>();
-        auto socket = AsyncTcpSocket::create({}, Queue::main());
+        auto socket = AsyncTcpSocket::create({});
         auto tcpClient = TcpSocketClient::create(12, recorder, socket);
-        EXPECT_EQ(socket->userData(), Value(12.0));
+        EXPECT_EQ(socket->delegate(), tcpClient);
         tcpClient->socketDidDisconnect(socket, c.reported);
         ASSERT_EQ(recorder->count("close"), 1);
         EXPECT_EQ(recorder->eventsOf("close")[0].id, 12);
