@@ -2,9 +2,6 @@
 
 #include "platform/foundation/Error.h"
 
-// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
-#include <cstdlib>
-
 #include <asio/error_code.hpp>
 
 #include <cstddef>

@@ -1,8 +1,5 @@
 #pragma once
 
-// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
-#include <cstdlib>
-
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 

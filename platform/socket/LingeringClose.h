@@ -1,8 +1,5 @@
 #pragma once
 
-// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
-#include <cstdlib>
-
 #include "platform/foundation/Error.h"
 
 #include <asio/any_io_executor.hpp>

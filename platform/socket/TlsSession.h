@@ -1,8 +1,5 @@
 #pragma once
 
-// asio picks its aligned allocator by whether <cstdlib> was seen first; every file must agree.
-#include <cstdlib>
-
 #include "platform/foundation/Status.h"
 #include "platform/foundation/StatusOr.h"
 #include "platform/socket/SocketTrust.h"
