@@ -120,4 +120,17 @@ void Queue::runMainFor(std::chrono::milliseconds duration) {
     context.run_for(duration);
 }
 
+bool Queue::runMainUntilIdle(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    auto& context = mainContext();
+    auto lastRan = std::chrono::steady_clock::now();
+    const auto deadline = lastRan + timeout;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastRan >= quiet) return true;
+        if (now >= deadline) return false;
+        if (context.stopped()) context.restart();
+        if (context.run_one_until(std::min(lastRan + quiet, deadline)) > 0) lastRan = std::chrono::steady_clock::now();
+    }
+}
+
 }  // namespace quenlet

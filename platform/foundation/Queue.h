@@ -56,6 +56,11 @@ public:
     // Drives the main queue from the calling thread (tests; the main loop uses mainContext() directly).
     static bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     static void runMainFor(std::chrono::milliseconds duration);
+    // Runs the main queue until no handler has run for `quiet`: nothing posted, no timer due and no I/O
+    // completed in that span. False when it never settles within `timeout`. `quiet` is there because I/O from
+    // a peer on another thread completes through the kernel, not as a handler that is already queued.
+    [[nodiscard]] static bool runMainUntilIdle(std::chrono::milliseconds quiet = std::chrono::milliseconds(20),
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     Queue(std::string label, asio::any_io_executor executor);
 

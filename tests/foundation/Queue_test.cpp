@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -78,4 +79,34 @@ TEST(Queue, SyncRunsInlineOnItsOwnQueueAndForTheMainQueueOnTheMainThread) {
     });
     EXPECT_EQ(ranOn, std::this_thread::get_id()) << "ran inline, without anyone driving the loop";
     EXPECT_TRUE(mainWasCurrent);
+}
+
+// What tests that show "nothing else happens" rely on: work spaced closer than `quiet` is waited out, and a
+// loop that never rests is not reported as settled.
+TEST(Queue, RunMainUntilIdleReturnsOnlyOnceTheMainLoopHasSettled) {
+    constexpr auto quiet = 200ms;
+    bool posted = false, timed = false;
+    Queue::main()->async([&] { posted = true; });
+    Queue::main()->after(10ms, [&] { timed = true; });
+    EXPECT_TRUE(Queue::runMainUntilIdle(quiet, 5s));
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(timed);
+
+    // The chain lasts longer than `quiet`, its gaps are far shorter.
+    int links = 0;
+    std::function<void()> link = [&] {
+        if (++links < 30) Queue::main()->after(10ms, link);
+    };
+    Queue::main()->async(link);
+    EXPECT_TRUE(Queue::runMainUntilIdle(quiet, 5s));
+    EXPECT_EQ(links, 30);
+
+    bool forever = true;
+    std::function<void()> again = [&] {
+        if (forever) Queue::main()->async(again);
+    };
+    Queue::main()->async(again);
+    EXPECT_FALSE(Queue::runMainUntilIdle(quiet, 500ms));
+    forever = false;
+    EXPECT_TRUE(Queue::runMainUntilIdle(quiet, 5s));
 }

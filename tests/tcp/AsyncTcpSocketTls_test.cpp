@@ -48,7 +48,7 @@ TEST_F(AsyncTcpSocketTlsTest, ManualTrustPausesTheHandshakeAndNoDataMovesUntilTh
     EXPECT_EQ(trust->failureReason(), "");
     EXPECT_EQ(recorder->count("connect"), 1);
 
-    Queue::runMainFor(300ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_FALSE(peer.handshakeDone(0));
     EXPECT_EQ(peer.received(0), "");
     EXPECT_EQ(recorder->count("secure"), 0);

@@ -142,7 +142,7 @@ TEST_F(AsyncTcpSocketTest, ConnectRefusedAtOnceNeverStartsAndNeverReports) {
         EXPECT_FALSE(socket->isReading());
         refused.push_back(socket);
     }
-    Queue::runMainFor(200ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_TRUE(recorder->reports().empty());
     EXPECT_EQ(peer.connectionCount(), 0u);
 }
@@ -158,7 +158,7 @@ TEST_F(AsyncTcpSocketTest, ConnectionThatFailsLaterIsADisconnectionWithTheOsErro
     EXPECT_EQ(error->description, "Connection refused");
     EXPECT_EQ(recorder->count("connect"), 0);
     socket->disconnect();
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 1);
 }
 
@@ -201,17 +201,17 @@ TEST_F(AsyncTcpSocketTest, ReadingTurnedOffDeliversNothingAndTurnedOnDeliversEve
     ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= half / 2; }, 5s));
     socket->setReading(false);
     EXPECT_FALSE(socket->isReading());
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     const auto heldAt = recorder->count("read");
     const auto bytesAt = recorder->readData().size();
     peer.send(0, sent.substr(half));
-    Queue::runMainFor(200ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("read"), heldAt) << "a block arrived while reading was off";
     EXPECT_EQ(recorder->readData().size(), bytesAt);
 
     socket->setReading(true);
     ASSERT_TRUE(Queue::runMainUntil([&] { return recorder->readData().size() >= sent.size(); }, 10s));
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->readData().size(), sent.size());
     EXPECT_TRUE(recorder->readData() == sent);
 
@@ -222,7 +222,7 @@ TEST_F(AsyncTcpSocketTest, ReadingTurnedOffDeliversNothingAndTurnedOnDeliversEve
     const auto count = recorder->count("read");
     recorder->onRead = nullptr;
     peer.send(0, "two");
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("read"), count);
     socket->setReading(true);
     ASSERT_TRUE(recorder->waitForCount("read", count + 1));
@@ -238,7 +238,7 @@ TEST_F(AsyncTcpSocketTest, WritesGoOutInOrderWithOneReportEachAndNoneForEmptyOne
     socket->write(bytes("tail"), 13);
     ASSERT_TRUE(peer.waitForBytes(0, 1 + big.size() + 4));
     ASSERT_TRUE(recorder->waitForCount("write", 3));
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_TRUE(peer.received(0) == "a" + big + "tail") << peer.received(0).size() << " bytes";
     const auto writes = recorder->reportsOf("write");
     ASSERT_EQ(writes.size(), 3u);
@@ -259,7 +259,7 @@ TEST_F(AsyncTcpSocketTest, ManyWritesSentTogetherAreStillReportedOneByOneInOrder
     }
     ASSERT_TRUE(peer.waitForBytes(0, expected.size()));
     ASSERT_TRUE(recorder->waitForCount("write", 1000));
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_TRUE(peer.received(0) == expected) << peer.received(0).size() << " of " << expected.size() << " bytes";
     const auto writes = recorder->reportsOf("write");
     ASSERT_EQ(writes.size(), 1000u);
@@ -306,7 +306,7 @@ TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingThePeerCanStillSendWithoutLosin
     EXPECT_TRUE(peer.received(0) == sent) << peer.received(0).size() << " of " << sent.size() << " bytes";
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
     EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 1);
     EXPECT_EQ(recorder->count("read"), 0);
 }
@@ -335,7 +335,7 @@ TEST_F(AsyncTcpSocketTest, AfterCloseAfterWritingAPeerThatStopsTakingBytesEndsIt
         EXPECT_EQ(error->domain, AsyncTcpSocketError::domain);
         EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
         EXPECT_NE(error->description.find("stopped taking data after end"), std::string::npos) << error->description;
-        Queue::runMainFor(100ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_EQ(recorder->count("disconnect"), 1);
         EXPECT_FALSE(socket->isConnected());
     }
@@ -365,14 +365,14 @@ TEST_F(AsyncTcpSocketTest, DuringTheWaitAfterCloseAfterWritingDisconnectCutsAndR
             ASSERT_TRUE(server.waitForEnd(0));
             EXPECT_EQ(server.ending(0), "eof") << "a released wait must not reset the connection";
             EXPECT_TRUE(server.received(0) == sent) << server.received(0).size() << " bytes";
-            Queue::runMainFor(100ms);
+            EXPECT_TRUE(Queue::runMainUntilIdle());
             EXPECT_EQ(recorder->count("disconnect"), 0);
         } else {
             socket->disconnect();
             EXPECT_FALSE(socket->isConnected());
             ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
             EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
-            Queue::runMainFor(100ms);
+            EXPECT_TRUE(Queue::runMainUntilIdle());
             EXPECT_EQ(recorder->count("disconnect"), 1);
         }
     }
@@ -391,7 +391,7 @@ TEST_F(AsyncTcpSocketTest, DisconnectClosesBeforeReturningDropsQueuedWorkAndRepo
     socket->disconnect();
     socket->disconnectAfterWriting();
     ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 1);
     EXPECT_FALSE(recorder->reportsOf("disconnect")[0].error.has_value());
     EXPECT_LT(recorder->count("write"), 8);
@@ -444,7 +444,7 @@ TEST_F(AsyncTcpSocketTest, ReleasingAnOpenSocketClosesItWithoutAReport) {
     socket->setReading(true);
     socket.reset();
     ASSERT_TRUE(peer.waitForEnd(0));
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 0);
 }
 
@@ -543,7 +543,7 @@ TEST_F(AsyncTcpSocketTest, AcceptRefusedAtOnceNeverStartsAndNeverReports) {
         socket->disconnect();
         refused.push_back(socket);
     }
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_TRUE(recorder->reports().empty());
 }
 
@@ -559,7 +559,7 @@ TEST_F(AsyncTcpSocketTest, AnAcceptedSocketReadsOnlyWhenAskedAndOutlivesItsListe
     EXPECT_EQ(accepted->delegate(), recorder);
 
     client.send(0, "hello");
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("read"), 0);
 
     // The owner of the accepted socket takes the listener's receiver's place.
@@ -586,7 +586,7 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     for (const char* address : {"127.0.0.1", "::1"})
         EXPECT_GE(client.connect(tcp::endpoint(asio::ip::make_address(address), listener->localPort())), 0) << address;
     ASSERT_TRUE(recorder->waitForCount("accept", 2));
-    Queue::runMainFor(100ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 0) << "no accept was armed on a closed listening socket";
 
     // When every retry fails, nothing is left listening and nothing is reported.
@@ -597,7 +597,7 @@ TEST_F(AsyncTcpSocketTest, ABindThatFailsOnThePortRetryLeavesNoDeadListenerBehin
     ASSERT_FALSE(refusedAtOnce.ok());
     EXPECT_EQ(refusedAtOnce.error().code, EADDRINUSE);
     EXPECT_EQ(refused->localPort(), 0);
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(recorder->count("disconnect"), 0);
 }
 
@@ -718,13 +718,13 @@ TEST_F(AsyncTcpSocketTest, AnEchoedBlockCostsAtMostOnePostToTheLoop) {
     const auto server = echoer->acceptedSockets().at(0);
     server->setReading(true);
     client->setReading(true);
-    Queue::runMainFor(20ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
 
     const std::string block = pattern(64, 1);
     client->write(bytes(block), 0);
     const auto before = AsyncTcpSocket::postsForTesting();
     ASSERT_TRUE(Queue::runMainUntil([&] { return echoer->reads >= echoer->limit; }, 20s)) << echoer->reads;
-    Queue::runMainFor(20ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     const auto posts = AsyncTcpSocket::postsForTesting() - before;
     std::printf("%d blocks echoed, %llu posts\n", echoer->reads, static_cast<unsigned long long>(posts));
     EXPECT_LE(posts, static_cast<std::uint64_t>(echoer->reads));

@@ -101,7 +101,7 @@ TEST_F(TcpSocketClientListenTest, AListenRefusedAtOnceLeavesAClientThatIsAlready
         EXPECT_EQ(error.description, kAlreadyConnected);
         client->end();
         client->destroy();
-        Queue::runMainFor(100ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_TRUE(recorder->events().empty());
     }
 }
@@ -178,7 +178,7 @@ TEST_F(TcpSocketClientListenTest, AWriteOnAListenerIsNeverSentEndLeavesItOpenDes
     int called = 0;
     listener->writeData(bytes("nowhere"), Callback([&](const Value&) { ++called; }));
     listener->end();
-    Queue::runMainFor(200ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(delegate->count("close"), 0);
     LoopbackPeer peers;
     EXPECT_EQ(peers.connect(at("127.0.0.1", portOf(listener))), 0);

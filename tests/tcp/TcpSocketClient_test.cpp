@@ -145,7 +145,7 @@ TEST_F(TcpSocketClientTest, ConnectRefusedAtOnceLeavesAClientThatIsAlreadyConnec
         tcpClient->writeData(bytes("x"), calls.callback(1));
         tcpClient->end();
         tcpClient->destroy();
-        Queue::runMainFor(100ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_TRUE(recorder->events().empty());
         EXPECT_TRUE(calls.calls().empty());
         EXPECT_EQ(tcpClient->getAddress(), (Value{{"port", 0}, {"address", "unknown"}, {"family", "IPv4"}}));
@@ -257,7 +257,7 @@ TEST_F(TcpSocketClientTest, WritesUseTagsZeroOneTwoAndEachCallbackAnswersOnceInO
 
     ASSERT_TRUE(peer.waitForBytes(0, 4));
     ASSERT_TRUE(delegate->waitFor([&] { return calls.calls().size() == 3; }));
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(peer.received(0), "abcd");
     EXPECT_EQ(calls.calls(), (std::vector<int>{0, 2, 3}));
     for (const auto& args : calls.arguments) EXPECT_EQ(args, Value::array());
@@ -305,7 +305,7 @@ TEST_F(TcpSocketClientTest, WritesThatAreNeverCalledBack) {
         // A callback that can never be called is not kept: nothing is filed and what it holds is released.
         EXPECT_FALSE(tcpClient->getPendingSend(0).isCallable());
         EXPECT_TRUE(heldByCallback.expired());
-        Queue::runMainFor(150ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_TRUE(calls.calls().empty());
         tcpClient->writeData(std::nullopt, calls.callback(2));
         EXPECT_FALSE(tcpClient->getPendingSend(1).isCallable());
@@ -327,7 +327,7 @@ TEST_F(TcpSocketClientTest, EndSendsThePendingWritesThenClosesWithoutError) {
     const auto close = delegate->eventsOf("close")[0];
     EXPECT_EQ(close.id, 1);
     EXPECT_FALSE(close.error.has_value());
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_EQ(delegate->count("close"), 1);
 }
 
@@ -367,7 +367,7 @@ TEST_F(TcpSocketClientTest, DestroyFromAnyQueueClosesAtOnceAndDropsPendingWrites
             }
             return false;
         }));
-        Queue::runMainFor(50ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_LT(calls.calls().size(), 6u);
         const auto closes = delegate->eventsOf("close");
         EXPECT_EQ(closes.size(), static_cast<std::size_t>(id));
@@ -471,7 +471,7 @@ TEST_F(TcpSocketClientTest, ReportsThatFindNoDelegateLogTheirWarningAndStop) {
             Queue::runMainUntil([&] { return log.count("didConnectToHost with nil clientDelegate for 12") == 1; }, 5s));
         ASSERT_TRUE(peer.waitForConnections(1));
         peer.send(0, "unread");
-        Queue::runMainFor(150ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_EQ(log.countContaining("didReadData"), 0);
     }
     // A block read with the delegate gone: one warning, and nothing more is read.
@@ -486,7 +486,7 @@ TEST_F(TcpSocketClientTest, ReportsThatFindNoDelegateLogTheirWarningAndStop) {
         ASSERT_TRUE(
             Queue::runMainUntil([&] { return log.count("didReadData with nil clientDelegate for 2.5") == 1; }, 5s));
         peer.send(1, "second");
-        Queue::runMainFor(150ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_EQ(log.countContaining("didReadData"), 1);
 
         // Disconnected with the delegate gone: a warning naming the identifier.

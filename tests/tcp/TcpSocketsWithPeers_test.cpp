@@ -80,7 +80,7 @@ TEST_F(TcpSocketsWithPeers, EndDeliversEverythingAfterTheModuleDropsTheClient) {
     EXPECT_EQ(written, 1);
     // The close is reported once the peer's kernel has acknowledged every byte, which may follow its read.
     ASSERT_TRUE(Queue::runMainUntil([&] { return sawFor("close", 1); }, 10s));
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     ASSERT_EQ(bodiesOf("close").size(), 1u);
     EXPECT_EQ(bodiesOf("close")[0], (Value{{"id", 1}, {"hadError", false}}));
     EXPECT_EQ(module->clientCountForTesting(), 0u);
@@ -98,7 +98,7 @@ TEST_F(TcpSocketsWithPeers, ANonFiniteIdentifierIsAbsentAndTouchesNoOtherSocket)
         module->destroy(id);
         module->connect(id, std::string("127.0.0.1"), port, std::nullopt);
         module->listen(id, std::string("127.0.0.1"), 0);
-        Queue::runMainFor(50ms);
+        EXPECT_TRUE(Queue::runMainUntilIdle());
         EXPECT_FALSE(called);
     }
     EXPECT_EQ(log.count("TcpSockets.write called with nil id parameter."), 3);

@@ -146,6 +146,6 @@ TEST(TcpSockets, AWriteThatDoesNotDecodeWritesNothingAndIsLogged) {
     for (const char* text : {"aGk=\n", "a Gk=", "not base64!"})
         f.module->write(9.0, std::string(text), Callback([&](Value) { called = true; }));
     EXPECT_EQ(log.countContaining("write for id 9 carries no valid Base64 text"), 3);
-    Queue::runMainFor(50ms);
+    EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_FALSE(called);
 }
