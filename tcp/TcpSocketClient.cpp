@@ -46,12 +46,6 @@ Error startFailure(const std::exception& failure) {
     return AsyncTcpSocketError::posix(EIO);
 }
 
-// The design's face for a start: true, or false with the error.
-bool started(const Status& status, Error* error) {
-    if (!status.ok() && error) *error = status.error();
-    return status.ok();
-}
-
 std::optional<Value> option(const std::optional<Value>& options, const char* key) {
     if (!options || !options->is_object()) return std::nullopt;
     const auto found = options->find(key);
@@ -79,6 +73,21 @@ std::shared_ptr<TcpSocketClient> TcpSocketClient::create(double id, std::weak_pt
 
 std::shared_ptr<AsyncTcpSocket> TcpSocketClient::makeSocket() { return AsyncTcpSocket::create(weak_from_this()); }
 
+bool TcpSocketClient::start(const std::function<Status(AsyncTcpSocket&)>& how, Error* error) {
+    try {
+        _tcpSocket = makeSocket();
+        const Status status = how(*_tcpSocket);
+        if (!status.ok() && error) *error = status.error();
+        return status.ok();
+    } catch (const std::exception& failure) {
+        // Nothing goes on half started (a socket asked for TLS never without it): whatever was started is
+        // closed again, and the start counts as refused.
+        if (_tcpSocket) _tcpSocket->disconnect();
+        if (error) *error = startFailure(failure);
+        return false;
+    }
+}
+
 bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32_t port,
                               const std::optional<Value>& options, Error* error) {
     if (_tcpSocket) {
@@ -94,20 +103,14 @@ bool TcpSocketClient::connect(const std::optional<std::string>& host, std::int32
     }
     const bool useTls = asksForTls(option(options, "useSSL"));
     if (useTls) Log::system("---startTLS---");
-
-    try {
-        _tcpSocket = makeSocket();
-        if (!started(_tcpSocket->connect(host, lowSixteenBits(port), interface), error)) return false;
-        // Taken before the socket can connect: the dial's outcome always comes from a later turn.
-        if (useTls) _tcpSocket->startTLS(TlsSettings{.manualTrustEvaluation = true});
-        return true;
-    } catch (const std::exception& failure) {
-        // A socket asked for TLS must not go on without it: whatever was started is closed again, and the
-        // connect counts as refused.
-        if (_tcpSocket) _tcpSocket->disconnect();
-        if (error) *error = startFailure(failure);
-        return false;
-    }
+    return start(
+        [&](AsyncTcpSocket& socket) {
+            Status status = socket.connect(host, lowSixteenBits(port), interface);
+            // Taken before the socket can connect: the dial's outcome always comes from a later turn.
+            if (status.ok() && useTls) socket.startTLS(TlsSettings{.manualTrustEvaluation = true});
+            return status;
+        },
+        error);
 }
 
 bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_t port, Error* error) {
@@ -118,14 +121,7 @@ bool TcpSocketClient::listen(const std::optional<std::string>& host, std::int32_
     // "0.0.0.0" is no interface's address: it stands for the loopback addresses here.
     const std::optional<std::string> where =
         host && *host == "0.0.0.0" ? std::optional<std::string>("localhost") : host;
-    try {
-        _tcpSocket = makeSocket();
-        if (!started(_tcpSocket->accept(where, lowSixteenBits(port)), error)) return false;
-    } catch (const std::exception& failure) {
-        if (_tcpSocket) _tcpSocket->disconnect();
-        if (error) *error = startFailure(failure);
-        return false;
-    }
+    if (!start([&](AsyncTcpSocket& socket) { return socket.accept(where, lowSixteenBits(port)); }, error)) return false;
     if (const auto delegate = clientDelegate()) delegate->onConnect(shared_from_this());
     return true;
 }

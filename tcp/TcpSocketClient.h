@@ -2,10 +2,12 @@
 
 #include "platform/bridge/Callback.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Status.h"
 #include "platform/foundation/Value.h"
 #include "platform/socket/AsyncTcpSocketDelegate.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +90,9 @@ public:
 
 private:
     std::shared_ptr<AsyncTcpSocket> makeSocket();
+    // Makes this client's socket and starts it by `how`; the design's face for the outcome: true, or false
+    // with the error. A start that throws is undone and answered as refused.
+    bool start(const std::function<Status(AsyncTcpSocket&)>& how, Error* error);
 
     // Written once, on the main thread, before the socket can report; reports only read it.
     std::shared_ptr<AsyncTcpSocket> _tcpSocket;

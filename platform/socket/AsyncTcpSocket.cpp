@@ -162,7 +162,6 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     // Held weakly: the listener is this socket's, and must not keep it alive.
     TcpListener::Handlers listenerHandlers() {
         return {
-            .peerExecutor = [] { return SocketLoop::executor(); },
             .accepted =
                 [weak = weak_from_this()](tcp::socket peer) {
                     if (const auto self = weak.lock()) self->onAccepted(std::move(peer));

@@ -129,22 +129,22 @@ std::vector<tcp::endpoint> TcpListener::localEndpoints() const {
 }
 
 void TcpListener::acceptNext(Acceptor& acceptor) {
-    acceptor.socket.async_accept(handlers_.peerExecutor(), [self = shared_from_this(), &acceptor](
-                                                               const std::error_code& ec, tcp::socket peer) mutable {
-        if (self->state_ != State::Listening) return;
-        if (ec) {
-            if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
-            if (isResourceAcceptError(ec)) return self->pauseAccepting(acceptor, ec);
-            return self->handlers_.failed(ec);
-        }
-        if (self->starved_) {
-            self->starved_ = false;
-            QUENLET_LOG_WARN("listener on port " + std::to_string(self->port()) + " accepts again");
-        }
-        // Armed before the report: the receiver may close the listener from inside it.
-        self->acceptNext(acceptor);
-        self->handlers_.accepted(std::move(peer));
-    });
+    acceptor.socket.async_accept(
+        executor_, [self = shared_from_this(), &acceptor](const std::error_code& ec, tcp::socket peer) mutable {
+            if (self->state_ != State::Listening) return;
+            if (ec) {
+                if (isTransientAcceptError(ec)) return self->acceptNext(acceptor);
+                if (isResourceAcceptError(ec)) return self->pauseAccepting(acceptor, ec);
+                return self->handlers_.failed(ec);
+            }
+            if (self->starved_) {
+                self->starved_ = false;
+                QUENLET_LOG_WARN("listener on port " + std::to_string(self->port()) + " accepts again");
+            }
+            // Armed before the report: the receiver may close the listener from inside it.
+            self->acceptNext(acceptor);
+            self->handlers_.accepted(std::move(peer));
+        });
 }
 
 // Waits a little and accepts again; polling at once would spin while the shortage lasts. Logged once per

@@ -19,9 +19,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 public:
     enum class State { Idle, Listening, Closed };
 
+    // An accepted connection works on the listener's executor.
     struct Handlers {
-        // The executor an accepted connection is to work on.
-        std::function<asio::any_io_executor()> peerExecutor;
         std::function<void(asio::ip::tcp::socket)> accepted;
         // Accepting cannot go on; the listener has not closed itself.
         std::function<void(const std::error_code&)> failed;

@@ -185,6 +185,46 @@ def host_under(prefix, source, env=None):
         harness.QUENLET_BIN = saved
 
 
+# A name server for a namespace's loopback: it takes every query, says "query" for each, and never answers.
+SILENT_DNS = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+    print("query", flush=True)
+"""
+
+
+def silent_resolver(attempts):
+    """The resolv.conf of a namespace whose names are asked of SILENT_DNS, 5 s per attempt."""
+    return "nameserver 127.0.0.1\noptions timeout:5 attempts:%d\n" % attempts
+
+
+class SilentNameServer:
+    """SILENT_DNS running in namespace `ns` while the block runs; `stdout` gives its "query" lines."""
+
+    def __init__(self, ns):
+        import sys
+        self.proc = subprocess.Popen(ns.prefix() + [sys.executable, "-c", SILENT_DNS], stdout=subprocess.PIPE,
+                                     text=True)
+
+    def __enter__(self):
+        if self.proc.stdout.readline().strip() != "ready":
+            self.__exit__()
+            raise AssertionError("the silent name server did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def next_line(self):
+        return self.proc.stdout.readline().strip()
+
+
 class Namespace:
     """A network namespace of the test's own with loopback up; IPv6 off when asked. Raises unittest.SkipTest
     where namespaces cannot be made; always deleted on exit."""

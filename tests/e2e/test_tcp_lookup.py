@@ -2,7 +2,6 @@
 import base64
 import os
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -10,7 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
-from tcp_support import EVENT_LOGGER, Namespace, events, host_under, wait_events  # noqa: E402
+from tcp_support import (EVENT_LOGGER, Namespace, SilentNameServer, events, host_under,  # noqa: E402
+                         silent_resolver, wait_events)
 
 PIDS_ROOT = "/sys/fs/cgroup/pids"
 
@@ -148,18 +148,6 @@ host.registerApp('Quenlet', function () { T.connect(9, '127.0.0.1', %d, null); }
             control.close()
 
 
-# A name server on the namespace's loopback that takes every query and never answers.
-SILENT_RESOLVER = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
-SILENT_SERVER = r"""
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 53))
-print("ready", flush=True)
-while True:
-    s.recvfrom(4096)
-"""
-
-
 class CancelledLookups(unittest.TestCase):
     def test_destroyed_lookups_of_silent_names_do_not_hold_up_a_later_connect(self):
         script = EVENT_LOGGER + r"""
@@ -177,24 +165,16 @@ tcpEvents.on('connect', function (e) {
 });
 host.registerApp('Quenlet', function () { T.listen(100, '127.0.0.1', 0); });
 """
-        with Namespace(resolv_conf=SILENT_RESOLVER) as ns:
-            server = subprocess.Popen(ns.prefix() + [sys.executable, "-c", SILENT_SERVER], stdout=subprocess.PIPE,
-                                      text=True)
-            try:
-                self.assertEqual(server.stdout.readline().strip(), "ready")
-                with host_under(ns.prefix(), script) as host:
-                    wait_events(host, "connect", where=lambda b: b["id"] == 200, timeout=40)
-                    waited = int(host.stdout.wait_for(r"^WAITED ")[0].split()[1])
-                    # Without the cancelled lookups in its way it connects at once; behind them, it waits two
-                    # resolver time-outs (about 20 s). The bound only separates the two.
-                    self.assertLess(waited, 8000, "ms from the destroys to the connect")
-                    silent = [e["event"] for e in events(host) if e["body"].get("id") in range(1, 65)]
-                    self.assertEqual(silent, ["close"] * 64)
-                    host.terminate(timeout=5)
-            finally:
-                server.kill()
-                server.wait()
-                server.stdout.close()
+        with Namespace(resolv_conf=silent_resolver(attempts=2)) as ns, SilentNameServer(ns):
+            with host_under(ns.prefix(), script) as host:
+                wait_events(host, "connect", where=lambda b: b["id"] == 200, timeout=40)
+                waited = int(host.stdout.wait_for(r"^WAITED ")[0].split()[1])
+                # Without the cancelled lookups in its way it connects at once; behind them, it waits two
+                # resolver time-outs (about 20 s). The bound only separates the two.
+                self.assertLess(waited, 8000, "ms from the destroys to the connect")
+                silent = [e["event"] for e in events(host) if e["body"].get("id") in range(1, 65)]
+                self.assertEqual(silent, ["close"] * 64)
+                host.terminate(timeout=5)
 
 if __name__ == "__main__":
     unittest.main()

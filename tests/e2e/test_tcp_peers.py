@@ -2,15 +2,14 @@
 import base64
 import os
 import socket
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
-from tcp_support import (EVENT_LOGGER, Namespace, events, host_under, listener, read_to_end_while_talking,  # noqa: E402
-                         recv_exactly, wait_events)
+from tcp_support import (EVENT_LOGGER, Namespace, SilentNameServer, events, host_under, listener,  # noqa: E402
+                         read_to_end_while_talking, recv_exactly, silent_resolver, wait_events)
 
 ECHO_LISTENER = EVENT_LOGGER + r"""
 tcpEvents.on('data', function (e) { T.write(e.id, e.data, null); });
@@ -185,17 +184,6 @@ host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); }
         server.close()
 
 
-SILENT_DNS = r"""
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 53))
-print("ready", flush=True)
-while True:
-    s.recvfrom(4096)
-    print("query", flush=True)
-"""
-
-
 class SlowNameLookups(unittest.TestCase):
     def test_a_stalled_lookup_delays_only_its_own_socket_and_not_the_exit(self):
         script = EVENT_LOGGER + r"""
@@ -209,22 +197,14 @@ tcpEvents.on('connect', function (e) {
 });
 host.registerApp('Quenlet', function () { T.listen(2, '127.0.0.1', 0); });
 """
-        conf = "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n"
-        with Namespace(resolv_conf=conf) as ns:
-            dns = subprocess.Popen(ns.prefix() + [sys.executable, "-c", SILENT_DNS], stdout=subprocess.PIPE, text=True)
-            try:
-                self.assertEqual(dns.stdout.readline().strip(), "ready")
-                with host_under(ns.prefix(), script) as host:
-                    for fast in (3, 6):
-                        wait_events(host, "connect", where=lambda b, i=fast: b["id"] == i, timeout=10)
-                    slow = [e for e in events(host) if e["body"].get("id") in (1, 4, 5)]
-                    self.assertEqual(slow, [], "the silent names are still being looked up")
-                    self.assertEqual(dns.stdout.readline().strip(), "query", "the names went to the test's server")
-                    host.terminate(timeout=5)
-            finally:
-                dns.kill()
-                dns.wait()
-                dns.stdout.close()
+        with Namespace(resolv_conf=silent_resolver(attempts=3)) as ns, SilentNameServer(ns) as dns:
+            with host_under(ns.prefix(), script) as host:
+                for fast in (3, 6):
+                    wait_events(host, "connect", where=lambda b, i=fast: b["id"] == i, timeout=10)
+                slow = [e for e in events(host) if e["body"].get("id") in (1, 4, 5)]
+                self.assertEqual(slow, [], "the silent names are still being looked up")
+                self.assertEqual(dns.next_line(), "query", "the names went to the test's server")
+                host.terminate(timeout=5)
 
 
 if __name__ == "__main__":
