@@ -28,7 +28,9 @@ struct MainLoop {
         Queue::pool().join();
     }
 
-    asio::io_context context;
+    // One thread runs the loop (others only post to it): a post made from the loop itself then goes to the
+    // thread's own queue, with no lock and no wake-up of the reactor.
+    asio::io_context context{1};
     // Keeps run() from returning while the main queue is idle.
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
 };
