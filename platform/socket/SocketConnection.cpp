@@ -130,16 +130,13 @@ void SocketConnection::pumpReads() {
     if (!held_.empty()) return deliver(std::exchange(held_, {}));
     readInFlight_ = true;
     if (!tls_) {
-        // Read what is there now into this thread's buffer, else wait until bytes come: an idle connection
-        // holds no read buffer of its own.
-        if (readNow()) return;
-        socket_.async_wait(tcp::socket::wait_read, [this, keep = owner()](const std::error_code& ec) {
-            if (ec) return onRead(ec, {});
-            // Turned off meanwhile, or TLS asked for: the bytes stay in the kernel.
-            if (!reading_ || tls_ || !readNow()) {
-                readInFlight_ = false;
-                pumpReads();
-            }
+        // A receive into the connection's small buffer: it tries at once, and when nothing is there it waits
+        // on the reactor's standing registration, which costs no system call to arm. A block that fills it
+        // is read on into this thread's large buffer, so an idle connection holds no large buffer of its own.
+        socket_.async_receive(asio::buffer(small_), [this, keep = owner()](const std::error_code& ec, std::size_t n) {
+            std::vector<std::uint8_t> data(small_.begin(), small_.begin() + static_cast<std::ptrdiff_t>(n));
+            if (!ec && n == small_.size()) readOn(data);
+            onRead(ec, std::move(data));
         });
         return;
     }
@@ -152,24 +149,25 @@ void SocketConnection::pumpReads() {
                                    });
 }
 
-// A non-blocking read into this thread's buffer; false when nothing is there yet.
-bool SocketConnection::readNow() {
+// Appends what else is there now, read without waiting into this thread's buffer, up to one whole block.
+void SocketConnection::readOn(std::vector<std::uint8_t>& data) {
     thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
     std::error_code ec;
-    // Asked once per socket: setting the mode is a system call every time.
+    // Asked once per socket: setting the mode is a system call every time. Blocking, the receive would wait.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-    const std::size_t n = ec ? 0 : socket_.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    onRead(ec, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)));
-    return true;
+    const std::size_t n = ec ? 0 : socket_.receive(asio::buffer(buffer, kReadBufferSize - data.size()), 0, ec);
+    // What was not there now (or an error) comes with the next receive.
+    if (!ec) data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data) {
     readInFlight_ = false;
     if (stopped()) return;
+    // A plain receive cancelled for the TLS handshake: reading goes on through TLS once it is secured.
+    if (ec == asio::error::operation_aborted && tls_) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
-    // A TLS read cannot be taken back: turned off meanwhile, its block waits for the switch.
+    // A read cannot be taken back: turned off meanwhile, its block waits for the switch.
     if (!reading_) {
         held_ = std::move(data);
         return;
@@ -298,6 +296,10 @@ void SocketConnection::maybeStartHandshake() {
 }
 
 void SocketConnection::startHandshake(const std::shared_ptr<X509_STORE>& store) {
+    // A plain receive still waiting must not take the peer's handshake bytes. Nothing else waits on the
+    // socket now: the plain writes are out, and TLS traffic waits for the handshake.
+    std::error_code ignored;
+    if (readInFlight_) socket_.cancel(ignored);
     // Held weakly: the question is asked from inside this connection's own handshake.
     auto ask = [this, weak = owner_](SocketTrust question) {
         if (const auto keep = weak.lock()) this->ask(std::move(question));

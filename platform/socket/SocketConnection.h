@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <openssl/x509.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ public:
 
 private:
     struct TrustAnswer;
+    // Big enough for the usual small message, which then costs one receive.
+    static constexpr std::size_t kSmallReadSize = 256;
 
     std::shared_ptr<Owner> owner() const { return owner_.lock(); }
     void kick();
@@ -97,7 +100,7 @@ private:
     void fail(std::optional<Error> error) const;
 
     void pumpReads();
-    bool readNow();
+    void readOn(std::vector<std::uint8_t>& data);
     void onRead(const std::error_code& ec, std::vector<std::uint8_t> data);
     void deliver(std::vector<std::uint8_t> data);
     void pumpWrites();
@@ -129,7 +132,8 @@ private:
     std::size_t writesBeforeTls_ = 0;
 
     std::vector<std::uint8_t> readBuffer_;
-    std::vector<std::uint8_t> held_;  // a TLS block read while reading was turned off
+    std::vector<std::uint8_t> held_;  // a block read while reading was turned off
+    std::array<std::uint8_t, kSmallReadSize> small_{};
     SocketWriteQueue writes_;
     std::uint64_t handedBytes_ = 0;  // the bytes of writes handed to the kernel (or to TLS) so far
 };

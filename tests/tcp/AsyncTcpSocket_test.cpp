@@ -461,6 +461,24 @@ TEST_F(AsyncTcpSocketTest, WorkQueuedBeforeATlsRequestGoesOutPlainAndTheHandshak
     EXPECT_EQ(received.find("SECRET"), std::string::npos);
 }
 
+TEST_F(AsyncTcpSocketTest, AfterATlsRequestWhatThePeerSendsGoesToTlsNotToAPlainReadStillWaiting) {
+    auto socket = connected();
+    socket->setReading(true);
+    peer.send(0, "early");
+    ASSERT_TRUE(recorder->waitForCount("read", 1));
+    EXPECT_EQ(recorder->readData(), "early");
+    // Reading is on again, so a plain receive waits when TLS is asked for.
+    EXPECT_TRUE(Queue::runMainUntilIdle());
+    socket->startTLS(TlsSettings{true});
+    ASSERT_TRUE(peer.waitForBytes(0, 1));
+    EXPECT_EQ(static_cast<unsigned char>(peer.received(0)[0]), 0x16);  // the ClientHello
+    // Not a handshake reply: TLS fails on it, and no byte of it is reported as read.
+    peer.send(0, "not a handshake reply");
+    ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+    EXPECT_EQ(recorder->count("read"), 1);
+    EXPECT_TRUE(recorder->reportsOf("disconnect").front().error.has_value());
+}
+
 TEST_F(AsyncTcpSocketTest, AcceptListensWhereTheDescriptionSays) {
     struct Case {
         std::optional<std::string> description;
