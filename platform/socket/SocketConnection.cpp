@@ -4,11 +4,10 @@
 #include "platform/socket/SocketLoop.h"
 #include "platform/socket/AsyncTcpSocketError.h"
 #include "platform/socket/TlsSession.h"
+#include "platform/socket/TrustAnswer.h"
 #include "platform/socket/TrustStore.h"
 
 #include <asio/write.hpp>
-
-#include <atomic>
 
 namespace quenlet {
 namespace {
@@ -25,33 +24,7 @@ constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{64} * 1024 * 1024;
 
 }  // namespace
 
-// The answer to one trust question. Dropped unanswered, it answers no, so a handshake never waits on a
-// question nobody can answer any more.
-struct SocketConnection::TrustAnswer {
-    std::weak_ptr<Owner> owner;
-    SocketConnection* connection;
-    asio::any_io_executor executor;
-    std::atomic<bool> given{false};
-
-    TrustAnswer(std::weak_ptr<Owner> target, SocketConnection* of, asio::any_io_executor on)
-        : owner(std::move(target)), connection(of), executor(std::move(on)) {}
-    TrustAnswer(const TrustAnswer&) = delete;
-    TrustAnswer& operator=(const TrustAnswer&) = delete;
-    // Posting throws only when memory runs out, and then ending the process is the right answer.
-    ~TrustAnswer() { give(false); }  // NOLINT(bugprone-exception-escape): see above
-    void give(bool yes) {
-        if (given.exchange(true)) return;
-        // The owner keeps the connection, one of its members, alive until the answer is taken.
-        if (auto target = owner.lock()) {
-            SocketLoop::post(executor, [target = std::move(target), connection = connection, yes] {
-                connection->onTrustAnswer(yes);
-            });
-        }
-    }
-};
-
-SocketConnection::SocketConnection()
-    : executor_(SocketLoop::executor()), socket_(executor_), writes_(kMaxQueuedWriteBytes) {}
+SocketConnection::SocketConnection() : SocketConnection(tcp::socket(SocketLoop::executor())) {}
 
 SocketConnection::SocketConnection(tcp::socket connected)
     : executor_(SocketLoop::executor()), socket_(std::move(connected)), writes_(kMaxQueuedWriteBytes) {}
@@ -326,7 +299,10 @@ void SocketConnection::onHandshake(const std::error_code& ec) {
 }
 
 void SocketConnection::ask(SocketTrust question) {
-    auto answer = std::make_shared<TrustAnswer>(owner_, this, executor_);
+    // The owner keeps the connection, one of its members, alive until the answer is taken.
+    auto answer = std::make_shared<TrustAnswer>(executor_, [this, weak = owner_](bool yes) {
+        if (const auto keep = weak.lock()) onTrustAnswer(yes);
+    });
     AsyncTcpSocketDelegate::TrustCompletion completion = [answer](bool yes) { answer->give(yes); };
     // Asked from a turn of its own: this runs inside OpenSSL's verify callback, which a receiver that closes
     // the socket from its report must not be inside of.

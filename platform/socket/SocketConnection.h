@@ -85,7 +85,6 @@ public:
     void close(Close how);
 
 private:
-    struct TrustAnswer;
     // Big enough for the usual small message, which then costs one receive.
     static constexpr std::size_t kSmallReadSize = 256;
 
