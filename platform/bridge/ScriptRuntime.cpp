@@ -62,10 +62,16 @@ constexpr const char kPrelude[] = R"JS(
       apps[name] = fn;
     }
   };
+  // Listeners added or removed by a listener take effect from the next event on: each dispatch calls the
+  // listeners the list held when it began. A lone listener (the usual case) needs no copy of the list for that.
   function dispatch(moduleName, eventName, body) {
     var byEvent = subscriptions[moduleName];
     var list = byEvent && byEvent[eventName];
     if (!list) { return; }
+    if (list.length === 1) {
+      try { list[0].fn(body); } catch (e) { native.reportError(e); }
+      return;
+    }
     var copy = list.slice();
     for (var i = 0; i < copy.length; i++) {
       try { copy[i].fn(body); } catch (e) { native.reportError(e); }
@@ -218,7 +224,8 @@ ScriptRuntime& ScriptRuntime::of(duk_context* ctx) {
 
 void ScriptRuntime::setUp(duk_context* ctx) {
     void* functions = nullptr;
-    const bool ready = ScriptBoundary::protect(ctx, [&functions](duk_context* c) -> duk_ret_t {
+    void* dispatch = nullptr;
+    const bool ready = ScriptBoundary::protect(ctx, [&functions, &dispatch](duk_context* c) -> duk_ret_t {
         functions = pushNewFunctions(c);
         duk_push_heap_stash(c);
 
@@ -238,7 +245,8 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
         duk_get_prop_string(c, -1, kDispatch);
-        duk_put_prop_string(c, -4, kDispatch);  // heap stash
+        dispatch = duk_get_heapptr(c, -1);
+        duk_put_prop_string(c, -4, kDispatch);  // heap stash, which keeps it alive
         duk_get_prop_string(c, -1, kRunApplication);
         duk_put_prop_string(c, -4, kRunApplication);
         duk_pop_3(c);  // prelude result, global, heap stash
@@ -247,6 +255,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     if (!ready) fatalHandler(nullptr, duk_safe_to_string(ctx, -1));
     duk_pop(ctx);
     functions_ = functions;
+    dispatch_ = dispatch;
 }
 
 void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
@@ -357,16 +366,16 @@ void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
     if (!ctx_) return;
     Running running(*this);
+    void* dispatch = dispatch_;
     runReported(
         *this, ctx_,
         [&](duk_context* c) -> duk_ret_t {
-            duk_push_heap_stash(c);
-            duk_get_prop_string(c, -1, kDispatch);
+            duk_push_heapptr(c, dispatch);
             ScriptValueWriter::pushText(c, moduleName);
             ScriptValueWriter::pushText(c, eventName);
             ScriptValueWriter::push(c, body);
             duk_call(c, 3);
-            duk_pop_2(c);
+            duk_pop(c);
             return 0;
         },
         "in a listener of \"", eventName, "\"");
