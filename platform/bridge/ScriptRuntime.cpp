@@ -35,17 +35,19 @@ constexpr const char kPrelude[] = R"JS(
       on: function (eventName, fn) {
         if (typeof fn !== 'function') { throw new TypeError('host.events().on: the listener must be a function'); }
         var byEvent = subscriptions[moduleName] || (subscriptions[moduleName] = {});
-        var list = byEvent[eventName] || (byEvent[eventName] = []);
         var entry = { fn: fn };
-        list.push(entry);
+        // A list of listeners is replaced, never changed in place, so that a dispatch under way goes on with
+        // the listeners it began with, without copying the list for every event.
+        byEvent[eventName] = (byEvent[eventName] || []).concat([entry]);
         module.addListener(eventName);
         var removed = false;
         return {
           remove: function () {
             if (removed) { return; }
             removed = true;
+            var list = byEvent[eventName];
             var i = list.indexOf(entry);
-            if (i >= 0) { list.splice(i, 1); }
+            if (i >= 0) { byEvent[eventName] = list.slice(0, i).concat(list.slice(i + 1)); }
             module.removeListeners(1);
           }
         };
@@ -62,8 +64,8 @@ constexpr const char kPrelude[] = R"JS(
       apps[name] = fn;
     }
   };
-  // Listeners added or removed by a listener take effect from the next event on: each dispatch calls the
-  // listeners the list held when it began. A lone listener (the usual case) needs no copy of the list for that.
+  // Listeners added or removed by a listener take effect from the next event on (see `on`). A lone listener,
+  // the usual case, is called without the loop.
   function dispatch(moduleName, eventName, body) {
     var byEvent = subscriptions[moduleName];
     var list = byEvent && byEvent[eventName];
@@ -72,9 +74,8 @@ constexpr const char kPrelude[] = R"JS(
       try { list[0].fn(body); } catch (e) { native.reportError(e); }
       return;
     }
-    var copy = list.slice();
-    for (var i = 0; i < copy.length; i++) {
-      try { copy[i].fn(body); } catch (e) { native.reportError(e); }
+    for (var i = 0; i < list.length; i++) {
+      try { list[i].fn(body); } catch (e) { native.reportError(e); }
     }
   }
   // With `quiet`, a missing application is answered (false) rather than thrown: the bundle failed before

@@ -460,7 +460,7 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
 
 // Each dispatch calls the listeners its list held when it began: one added by a listener hears from the next
 // event on, one removed by a listener still hears the current event. A listener that throws is reported and
-// the others still run. Lone listeners (dispatched without a copy of the list) and lists of several alike.
+// the others still run. Lone listeners (called without the loop) and lists of several alike.
 TEST(EventEmitter, ListenersChangedDuringADispatchCountFromTheNextEventAndAThrowStopsNoOtherListener) {
     struct Case {
         const char* name;
