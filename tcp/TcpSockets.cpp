@@ -216,10 +216,11 @@ void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, do
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
     Value body = Value::object();
-    body["id"] = idValue(clientId);
+    auto& members = body.get_ref<Value::object_t&>();
+    members.emplace("id", idValue(clientId));
     // The bytes themselves, moved in: the script receives their Base64 text, which is written straight into
     // its heap, so a large block is never held as text on the way.
-    body["data"] = Value::binary(std::move(data));
+    members.emplace("data", Value::binary(std::move(data)));
     sendEvent("data", std::move(body));
 }
 

@@ -9,7 +9,7 @@
 namespace quenlet {
 
 void EventEmitter::sendEvent(const std::string& name, Value body) {
-    EventSink sink;
+    std::shared_ptr<const EventSink> sink;
     {
         std::lock_guard lock(mutex_);
         if (listenerCount_ > 0) sink = sink_;
@@ -18,7 +18,7 @@ void EventEmitter::sendEvent(const std::string& name, Value body) {
         QUENLET_LOG_WARN("Sending `" + name + "` with no listeners registered.");
         return;
     }
-    sink(name, std::move(body));
+    (*sink)(name, std::move(body));
 }
 
 std::vector<MethodExport> EventEmitter::listenerExports() {
@@ -61,8 +61,9 @@ int EventEmitter::listenerCount() const {
 }
 
 void EventEmitter::setEventSink(EventSink sink) {
+    auto shared = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
     std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
+    sink_ = std::move(shared);
 }
 
 void EventEmitter::invalidate() {

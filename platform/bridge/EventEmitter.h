@@ -4,6 +4,7 @@
 #include "platform/foundation/Value.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ public:
 private:
     mutable std::mutex mutex_;
     int listenerCount_ = 0;
-    EventSink sink_;
+    // Shared, so that sending takes a reference under the lock instead of copying the function.
+    std::shared_ptr<const EventSink> sink_;
 };
 
 }  // namespace quenlet

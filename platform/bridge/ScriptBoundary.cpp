@@ -102,9 +102,4 @@ duk_ret_t ScriptBoundary::method(duk_context* ctx) {
     return 0;
 }
 
-duk_ret_t ScriptBoundary::reportError(duk_context* ctx) {
-    ScriptRuntime::of(ctx).reportError(ctx, "in an event listener");
-    return 0;
-}
-
 }  // namespace quenlet

@@ -27,11 +27,9 @@ public:
                    const_cast<std::remove_const_t<Stored>*>(&body), 0, 1) == DUK_EXEC_SUCCESS;
     }
 
-    // Defines `console`, the timer functions and the native functions the prelude needs, on the object at
-    // the stack top.
+    // Defines `console` and the timer functions on the object at the stack top.
     static void installGlobals(duk_context* ctx);
     static duk_ret_t method(duk_context* ctx);
-    static duk_ret_t reportError(duk_context* ctx);
 };
 
 }  // namespace quenlet

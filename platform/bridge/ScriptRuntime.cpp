@@ -21,7 +21,7 @@
 namespace quenlet {
 namespace {
 
-// The script side of `host`: apps, event subscriptions and their dispatch. Plain ES5 for Duktape.
+// The script side of `host`: apps and event subscriptions, which deliverEvent reads. Plain ES5 for Duktape.
 constexpr const char kPrelude[] = R"JS(
 (function (native) {
   var apps = {};
@@ -35,17 +35,19 @@ constexpr const char kPrelude[] = R"JS(
       on: function (eventName, fn) {
         if (typeof fn !== 'function') { throw new TypeError('host.events().on: the listener must be a function'); }
         var byEvent = subscriptions[moduleName] || (subscriptions[moduleName] = {});
-        var list = byEvent[eventName] || (byEvent[eventName] = []);
         var entry = { fn: fn };
-        list.push(entry);
+        // A list of listeners is replaced, never changed in place: an event being delivered goes on with the
+        // listeners its list held when it began, and no delivery has to copy the list.
+        byEvent[eventName] = (byEvent[eventName] || []).concat([entry]);
         module.addListener(eventName);
         var removed = false;
         return {
           remove: function () {
             if (removed) { return; }
             removed = true;
+            var list = byEvent[eventName];
             var i = list.indexOf(entry);
-            if (i >= 0) { list.splice(i, 1); }
+            if (i >= 0) { byEvent[eventName] = list.slice(0, i).concat(list.slice(i + 1)); }
             module.removeListeners(1);
           }
         };
@@ -62,15 +64,6 @@ constexpr const char kPrelude[] = R"JS(
       apps[name] = fn;
     }
   };
-  function dispatch(moduleName, eventName, body) {
-    var byEvent = subscriptions[moduleName];
-    var list = byEvent && byEvent[eventName];
-    if (!list) { return; }
-    var copy = list.slice();
-    for (var i = 0; i < copy.length; i++) {
-      try { copy[i].fn(body); } catch (e) { native.reportError(e); }
-    }
-  }
   // With `quiet`, a missing application is answered (false) rather than thrown: the bundle failed before
   // it registered one, and the error worth reading is the bundle's own, already reported.
   function runApplication(name, props, quiet) {
@@ -85,13 +78,13 @@ constexpr const char kPrelude[] = R"JS(
     app(props);
     return true;
   }
-  return { host: host, dispatch: dispatch, runApplication: runApplication };
+  return { host: host, subscriptions: subscriptions, runApplication: runApplication };
 })
 )JS";
 
 constexpr const char kFunctions[] = "fns";
 constexpr const char kModules[] = "modules";
-constexpr const char kDispatch[] = "dispatch";
+constexpr const char kSubscriptions[] = "subscriptions";
 constexpr const char kRunApplication[] = "runApplication";
 
 void fatalHandler(void*, const char* message) {
@@ -218,27 +211,27 @@ ScriptRuntime& ScriptRuntime::of(duk_context* ctx) {
 
 void ScriptRuntime::setUp(duk_context* ctx) {
     void* functions = nullptr;
-    const bool ready = ScriptBoundary::protect(ctx, [&functions](duk_context* c) -> duk_ret_t {
+    void* subscriptions = nullptr;
+    const bool ready = ScriptBoundary::protect(ctx, [&functions, &subscriptions](duk_context* c) -> duk_ret_t {
         functions = pushNewFunctions(c);
         duk_push_heap_stash(c);
 
         duk_push_global_object(c);
         ScriptBoundary::installGlobals(c);
 
-        // native = { modules: {}, reportError: fn }; the prelude answers { host, dispatch, runApplication }.
+        // native = { modules: {} }; the prelude answers { host, subscriptions, runApplication }.
         duk_eval_string(c, kPrelude);
         duk_push_object(c);
         duk_push_object(c);
         duk_dup(c, -1);
         duk_put_prop_string(c, -6, kModules);  // heap stash
         duk_put_prop_string(c, -2, kModules);
-        duk_push_c_function(c, ScriptBoundary::reportError, 1);
-        duk_put_prop_string(c, -2, "reportError");
         duk_call(c, 1);
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
-        duk_get_prop_string(c, -1, kDispatch);
-        duk_put_prop_string(c, -4, kDispatch);  // heap stash
+        duk_get_prop_string(c, -1, kSubscriptions);
+        subscriptions = duk_get_heapptr(c, -1);
+        duk_put_prop_string(c, -4, kSubscriptions);  // heap stash, which keeps it alive
         duk_get_prop_string(c, -1, kRunApplication);
         duk_put_prop_string(c, -4, kRunApplication);
         duk_pop_3(c);  // prelude result, global, heap stash
@@ -247,6 +240,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     if (!ready) fatalHandler(nullptr, duk_safe_to_string(ctx, -1));
     duk_pop(ctx);
     functions_ = functions;
+    subscriptions_ = subscriptions;
 }
 
 void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
@@ -357,16 +351,35 @@ void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
     if (!ctx_) return;
     Running running(*this);
+    void* subscriptions = subscriptions_;
+    // Called from here rather than from a script function, which would cost a call and a try per event.
     runReported(
         *this, ctx_,
-        [&](duk_context* c) -> duk_ret_t {
-            duk_push_heap_stash(c);
-            duk_get_prop_string(c, -1, kDispatch);
+        [this, subscriptions, &moduleName, &eventName, &body](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, subscriptions);
             ScriptValueWriter::pushText(c, moduleName);
+            duk_get_prop(c, -2);
+            if (!duk_is_object(c, -1)) return 0;
             ScriptValueWriter::pushText(c, eventName);
+            duk_get_prop(c, -2);
+            if (!duk_is_array(c, -1)) return 0;
+            // The subscriptions replace a list rather than change it, so this one stays as it was when the
+            // event began: listeners added or removed by a listener count from the next event on.
+            const duk_idx_t list = duk_get_top_index(c);
             ScriptValueWriter::push(c, body);
-            duk_call(c, 3);
-            duk_pop_2(c);
+            const duk_size_t count = duk_get_length(c, list);
+            for (duk_size_t i = 0; i < count; ++i) {
+                duk_get_prop_index(c, list, static_cast<duk_uarridx_t>(i));
+                duk_get_prop_literal(c, -1, "fn");
+                duk_dup(c, -2);  // called on its entry, as `entry.fn(body)` would be
+                duk_dup(c, list + 1);
+                // A listener that throws is reported, and the others still hear the event.
+                if (duk_pcall_method(c, 1) == DUK_EXEC_SUCCESS)
+                    duk_pop(c);
+                else
+                    reportError(c, "in an event listener");
+                duk_pop(c);  // the entry
+            }
             return 0;
         },
         "in a listener of \"", eventName, "\"");

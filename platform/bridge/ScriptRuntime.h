@@ -126,6 +126,8 @@ private:
     // The stash's table of kept functions: a dense array, held by the heap stash and reached through this
     // pointer, so that keeping and finding a function costs no property look-up by name or by text key.
     void* functions_ = nullptr;
+    // The script's listeners by module and event name, held by the heap stash and reached through this pointer.
+    void* subscriptions_ = nullptr;
     // The id kept in each slot of that table, 0 where the slot is free; freed slots are reused.
     std::vector<FunctionId> slots_;
     std::vector<std::uint32_t> freeSlots_;

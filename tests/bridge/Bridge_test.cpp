@@ -458,6 +458,58 @@ TEST(EventEmitter, MainThreadEventsArriveAtOnceOthersArePostedWithoutWaitingAndO
     EXPECT_EQ(seen(), expected + ",2002]") << "once the backlog is delivered, events arrive at once again";
 }
 
+// Each dispatch calls the listeners its list held when it began: one added by a listener hears from the next
+// event on, one removed by a listener still hears the current event. A listener that throws is reported and
+// the others still run. Lone listeners and lists of several alike.
+TEST(EventEmitter, ListenersChangedDuringADispatchCountFromTheNextEventAndAThrowStopsNoOtherListener) {
+    struct Case {
+        const char* name;
+        int listeners;  // subscribed by the app before the first event
+        const char* script;
+        const char* heard;  // what the listeners noted over two events, n = 0 and 1
+        int errors;         // listener errors reported
+    };
+    // `on(label, extra)` subscribes a listener that notes its label and the event, then runs `extra`.
+    const Case cases[] = {
+        {"a lone listener adds one", 1, "on('a', function (b) { if (b.n === 0) { on('b'); } });",
+         "[\"a0\",\"a1\",\"b1\"]", 0},
+        {"a lone listener removes itself", 1, "var sa = on('a', function () { sa.remove(); });", "[\"a0\"]", 0},
+        // The new listener is added first: the module's count, kept on its own queue, must not touch zero between.
+        {"a lone listener replaces itself", 1, "var sa = on('a', function () { on('b'); sa.remove(); });",
+         "[\"a0\",\"b1\"]", 0},
+        {"the first of two removes the second", 2, "on('a', function () { sb.remove(); }); var sb = on('b');",
+         "[\"a0\",\"b0\",\"a1\"]", 0},
+        {"the first of two adds a third", 2, "on('a', function (b) { if (b.n === 0) { on('c'); } }); on('b');",
+         "[\"a0\",\"b0\",\"a1\",\"b1\",\"c1\"]", 0},
+        {"a lone listener throws", 1, "on('a', function () { throw new Error('listener boom'); });", "[\"a0\",\"a1\"]",
+         2},
+        {"the first of two throws", 2, "on('a', function () { throw new Error('listener boom'); }); on('b');",
+         "[\"a0\",\"b0\",\"a1\",\"b1\"]", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ScriptHarness script(std::string(R"JS(
+            var heard = [];
+            function on(label, extra) {
+              return host.events('EmitterProbe').on('tick', function (b) {
+                heard.push(label + b.n);
+                if (extra) { extra(b); }
+              });
+            }
+            host.registerApp('Quenlet', function () {)JS") +
+                                 c.script + "});",
+                             modulesNamed({"EmitterProbe"}));
+        auto emitter = script.module<EmitterProbe>("EmitterProbe");
+        ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == c.listeners; }));
+        // Sent on the main thread, so each is dispatched at once, before sendEvent returns.
+        emitter->sendEvent("tick", Value{{"n", 0}});
+        emitter->sendEvent("tick", Value{{"n", 1}});
+        EXPECT_EQ(globalAsJson(script.bridge().runtime(), "heard"), c.heard);
+        EXPECT_EQ(log.countContaining("Script error in an event listener: Error: listener boom"), c.errors);
+    }
+}
+
 // Bytes in an event body (as socket data travels) reach the script as their Base64 text, written straight
 // into the heap: every tail length, and blocks long enough for the wide steps, on both ways of delivery.
 TEST(EventEmitter, BytesInABodyReachTheScriptAsTheirBase64Text) {
