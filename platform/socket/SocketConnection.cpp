@@ -16,18 +16,13 @@ using tcp = asio::ip::tcp;
 
 // One read block; reused for every read of a connection.
 constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
-// At most this many queued writes go out in one gathered send.
-constexpr std::size_t kMaxGather = 64;
-// The bytes a socket may hold written and not yet sent. A peer that stops reading must not be able to make
-// the host hold everything the script goes on writing.
-constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{64} * 1024 * 1024;
 
 }  // namespace
 
 SocketConnection::SocketConnection() : SocketConnection(tcp::socket(SocketLoop::executor())) {}
 
 SocketConnection::SocketConnection(tcp::socket connected)
-    : executor_(SocketLoop::executor()), socket_(std::move(connected)), writes_(kMaxQueuedWriteBytes) {}
+    : executor_(SocketLoop::executor()), socket_(std::move(connected)) {}
 
 SocketConnection::~SocketConnection() = default;
 
@@ -58,7 +53,7 @@ void SocketConnection::write(std::vector<std::uint8_t> data, long tag) {
     switch (writes_.push(std::move(data), tag)) {
         case SocketWriteQueue::Push::Queued: return pumpWrites();
         case SocketWriteQueue::Push::OverQueueBound:
-            return fail(AsyncTcpSocketError::sendQueueFull(kMaxQueuedWriteBytes));
+            return fail(AsyncTcpSocketError::sendQueueFull(writes_.maxQueuedBytes()));
         case SocketWriteQueue::Push::OverProcessBound:
             return fail(AsyncTcpSocketError::processSendQueueFull(SocketWriteQueue::processBound()));
     }
@@ -103,12 +98,16 @@ void SocketConnection::pumpReads() {
     if (!held_.empty()) return deliver(std::exchange(held_, {}));
     readInFlight_ = true;
     if (!tls_) {
-        // A receive into the connection's small buffer: it tries at once, and when nothing is there it waits
-        // on the reactor's standing registration, which costs no system call to arm. A block that fills it
-        // is read on into this thread's large buffer, so an idle connection holds no large buffer of its own.
-        socket_.async_receive(asio::buffer(small_), [this, keep = owner()](const std::error_code& ec, std::size_t n) {
+        // A peer that fills whole blocks is read on at once, into this thread's large buffer.
+        std::error_code ec;
+        if (std::vector<std::uint8_t> data; streaming_ && readOn(data, ec)) return onRead(ec, std::move(data));
+        // Otherwise a receive into the connection's small buffer: it tries at once, and when nothing is there
+        // it waits on the reactor's standing registration, which costs no system call to arm. A block that
+        // fills it is read on, so an idle connection holds no large buffer of its own.
+        socket_.async_receive(asio::buffer(small_), [this, keep = owner()](std::error_code ec, std::size_t n) {
             std::vector<std::uint8_t> data(small_.begin(), small_.begin() + static_cast<std::ptrdiff_t>(n));
-            if (!ec && n == small_.size()) readOn(data);
+            // What is not there yet, or an error, comes with the next receive.
+            if (std::error_code more; !ec && n == small_.size()) readOn(data, more);
             onRead(ec, std::move(data));
         });
         return;
@@ -122,19 +121,21 @@ void SocketConnection::pumpReads() {
                                    });
 }
 
-// Appends what else is there now, read without waiting into this thread's buffer, up to one whole block.
-void SocketConnection::readOn(std::vector<std::uint8_t>& data) {
+// Appends what is there now, read without waiting into this thread's buffer, up to one whole block. False
+// when nothing was there.
+bool SocketConnection::readOn(std::vector<std::uint8_t>& data, std::error_code& ec) {
     thread_local std::vector<std::uint8_t> buffer(kReadBufferSize);
-    std::error_code ec;
     // Asked once per socket: setting the mode is a system call every time. Blocking, the receive would wait.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
     const std::size_t n = ec ? 0 : socket_.receive(asio::buffer(buffer, kReadBufferSize - data.size()), 0, ec);
-    // What was not there now (or an error) comes with the next receive.
-    if (!ec) data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return true;
 }
 
 void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_t> data) {
     readInFlight_ = false;
+    streaming_ = data.size() == kReadBufferSize;
     if (stopped()) return;
     // A plain receive cancelled for the TLS handshake: reading goes on through TLS once it is secured.
     if (ec == asio::error::operation_aborted && tls_) return;
@@ -162,8 +163,7 @@ void SocketConnection::pumpWrites() {
     if (!linked() || writes_.sending() || writes_.empty()) return;
     const bool plain = plainTurn(writesBeforeTls_);
     if (!plain && !secured()) return;
-    const std::size_t limit = plain && tls_ ? std::min(writesBeforeTls_, kMaxGather) : kMaxGather;
-    const std::size_t bytes = writes_.gather(limit);
+    const std::size_t bytes = plain && tls_ ? writes_.gather(writesBeforeTls_) : writes_.gather();
     const std::size_t count = writes_.gatheredCount();
     if (plain) {
         if (writes_.sendNow(socket_, bytes)) {

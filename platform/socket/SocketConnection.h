@@ -99,7 +99,7 @@ private:
     void fail(std::optional<Error> error) const;
 
     void pumpReads();
-    void readOn(std::vector<std::uint8_t>& data);
+    bool readOn(std::vector<std::uint8_t>& data, std::error_code& ec);
     void onRead(const std::error_code& ec, std::vector<std::uint8_t> data);
     void deliver(std::vector<std::uint8_t> data);
     void pumpWrites();
@@ -120,6 +120,7 @@ private:
     std::weak_ptr<Owner> owner_;
     State state_ = State::Open;
     bool readInFlight_ = false;   // a wait for bytes, or a TLS read, is under way
+    bool streaming_ = false;      // the last block filled the large buffer
     bool reading_ = false;        // the switch; see setReading
     bool advancePosted_ = false;  // the connection's next turn is queued
 

@@ -2,13 +2,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quenlet {
 namespace {
 
-// At most this many bytes (about) go out in one gathered send.
+// At most this many bytes (about), and this many writes, go out in one gathered send.
 constexpr std::size_t kMaxGatherBytes = std::size_t{256} * 1024;
+constexpr std::size_t kMaxGatherWrites = 64;
 // The process holds its freed heap memory (the host raises glibc's trim threshold), so once the queues
 // have held this much at their peak and have given back most of it, the free memory is handed back to the
 // system. Trimming walks the heap, so it is done only then, never on every send.
@@ -63,7 +65,9 @@ std::size_t SocketWriteQueue::gather(std::size_t limit) {
     gathered_.clear();
     std::size_t bytes = 0;
     for (const auto& pending : writes_) {
-        if (gathered_.size() == limit || (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes)) break;
+        if (gathered_.size() == std::min(limit, kMaxGatherWrites) ||
+            (bytes > 0 && bytes + pending.data.size() > kMaxGatherBytes))
+            break;
         gathered_.emplace_back(asio::buffer(pending.data));
         bytes += pending.data.size();
     }

@@ -23,9 +23,13 @@ public:
     // The bytes all queues of the process may hold together.
     static constexpr std::size_t kMaxProcessQueuedBytes = std::size_t{256} * 1024 * 1024;
 
+    // The bytes one queue may hold: a peer that stops reading must not be able to make the host hold
+    // everything the script goes on writing.
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024 * 1024;
+
     enum class Push { Queued, OverQueueBound, OverProcessBound };
 
-    explicit SocketWriteQueue(std::size_t maxQueuedBytes) : maxQueuedBytes_(maxQueuedBytes) {}
+    explicit SocketWriteQueue(std::size_t maxQueuedBytes = kMaxQueuedBytes) : maxQueuedBytes_(maxQueuedBytes) {}
     ~SocketWriteQueue();
     SocketWriteQueue(const SocketWriteQueue&) = delete;
     SocketWriteQueue& operator=(const SocketWriteQueue&) = delete;
@@ -33,10 +37,12 @@ public:
     // Nothing is queued when the write would take this queue or the process past its bound.
     Push push(std::vector<std::uint8_t> data, long tag);
     bool empty() const { return writes_.empty(); }
+    std::size_t maxQueuedBytes() const { return maxQueuedBytes_; }
     std::size_t size() const { return writes_.size(); }
 
-    // Gathers the buffers of up to `limit` writes from the front for the next send; returns their bytes.
-    std::size_t gather(std::size_t limit);
+    // Gathers the buffers of up to `limit` writes from the front for the next send (within the bounds of one
+    // send); returns their bytes.
+    std::size_t gather(std::size_t limit = SIZE_MAX);
     std::size_t gatheredCount() const { return gatheredCount_; }
     // A gathered send is under way: gathered, and neither completed nor dropped.
     bool sending() const { return gatheredCount_ > 0; }
