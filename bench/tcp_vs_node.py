@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Runs the same TCP echo load against quenlet (a script echo server), Node.js (net) and the floor of this
 machine (bench/echo_floor.c: a single-threaded epoll echo in C with no script and no Base64, built here with
-the system's C compiler), side by side in one run, each scenario's rounds one after the other, and prints the
-figures and the ratios quenlet / Node and quenlet / floor. Then quenlet and Node run a 1 ms interval timer for a
+the system's C compiler), side by side in one run: each scenario runs in rounds interleaved across the three
+servers, and the median of each server's rounds is printed with the ratios quenlet / Node and quenlet / floor. Then quenlet and Node run a 1 ms interval timer for a
 while and the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never
 checked.
 
-    python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--idle 10000] [--timer-seconds 5] [--busy]
+    python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--rounds 3] [--idle 10000] [--timer-seconds 5]
+                                 [--busy]
 
 --busy measures the round trips a second time while one busy process per core runs beside both servers, the
 normal state of a shared machine, and prints those figures beside the quiet ones.
@@ -20,6 +21,7 @@ import resource
 import select
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -236,6 +238,7 @@ def main():
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--timer-seconds", type=float, default=5)
     parser.add_argument("--busy", action="store_true", help="also measure round trips with every core busy")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds per scenario and server; the median counts")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not shutil.which("node"):
@@ -274,14 +277,19 @@ def main():
         ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", ">=0.8",
          True),
     ]
-    # The busy processes outlive the two runs of one scenario by a margin, and no more.
-    busy_bound = 2 * (args.seconds + 30) + 30
+    # The busy processes outlive the rounds of one scenario by a margin, and no more.
+    busy_bound = 3 * args.rounds * (args.seconds + 30) + 30
     try:
         servers = echo_servers()
 
         def measure(mode, conns, size, key, scale):
-            return {name: loadgen(build, mode, port, conns, size, args.seconds)[key] / scale
-                    for name, (_, port) in servers.items()}
+            # Rounds interleaved across the servers, so that a noisy spell of the machine falls on all of them
+            # alike; each figure is the median of its rounds.
+            rounds = {name: [] for name in servers}
+            for _ in range(args.rounds):
+                for name, (_, port) in servers.items():
+                    rounds[name].append(loadgen(build, mode, port, conns, size, args.seconds)[key] / scale)
+            return {name: statistics.median(figures) for name, figures in rounds.items()}
 
         def columns(figures, unit):
             return "%9.1f %-4s %9.1f %-4s %9.1f %-4s %s %s" % (
