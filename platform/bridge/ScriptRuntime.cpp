@@ -463,9 +463,12 @@ bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
             }
         }
         void* functions = functions_;
-        // One protected round reads every argument and then keeps the functions: only once every argument has
-        // converted, so that a failed conversion keeps none.
-        if (!ScriptBoundary::protect(ctx, [count, items, ids, functions, anyFunction](duk_context* c) -> duk_ret_t {
+        // A call without functions whose arguments are all plain (a write's id, text and null) is read without
+        // the cost of a protected call. Otherwise one protected round reads every argument and then keeps the
+        // functions: only once every argument has converted, so that a failed conversion keeps none.
+        const bool readPlain = !anyFunction && ScriptValueReader::readPlain(ctx, count, items);
+        if (!readPlain &&
+            !ScriptBoundary::protect(ctx, [count, items, ids, functions, anyFunction](duk_context* c) -> duk_ret_t {
                 ScriptValueReader::read(c, count, items);
                 if (!anyFunction) return 0;
                 duk_push_heapptr(c, functions);
@@ -480,7 +483,7 @@ bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
             releaseKept();
             return false;
         }
-        duk_pop(ctx);
+        if (!readPlain) duk_pop(ctx);
         std::vector<Argument> arguments;
         std::vector<bool> loneSurrogates;  // left empty unless a text held one
         arguments.reserve(static_cast<std::size_t>(count));

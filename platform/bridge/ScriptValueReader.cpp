@@ -167,4 +167,39 @@ void ScriptValueReader::read(duk_context* ctx, int count, Item* items) {
     }
 }
 
+bool ScriptValueReader::readPlain(duk_context* ctx, int count, Item* items) noexcept {
+    std::size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        const duk_int_t type = duk_get_type(ctx, i);
+        if (type == DUK_TYPE_STRING) {
+            duk_size_t length = 0;
+            duk_get_lstring(ctx, i, &length);
+            bytes += length;
+            if (bytes > maxBytes) return false;
+        } else if (type != DUK_TYPE_UNDEFINED && type != DUK_TYPE_NULL && type != DUK_TYPE_BOOLEAN &&
+                   type != DUK_TYPE_NUMBER) {
+            return false;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        Item& item = items[i];
+        switch (duk_get_type(ctx, i)) {
+            case DUK_TYPE_BOOLEAN: item.value = static_cast<bool>(duk_get_boolean(ctx, i)); break;
+            case DUK_TYPE_NUMBER: setNumber(&item.value, duk_get_number(ctx, i)); break;
+            case DUK_TYPE_STRING: {
+                duk_size_t length = 0;
+                const char* data = duk_get_lstring(ctx, i, &length);
+                if (!setText(&item.value, data, length, &item.loneSurrogate)) {
+                    for (int j = 0; j <= i; ++j) items[j] = Item();
+                    return false;
+                }
+                break;
+            }
+            default: continue;  // undefined and null are absent
+        }
+        item.kind = Item::Kind::value;
+    }
+    return true;
+}
+
 }  // namespace quenlet

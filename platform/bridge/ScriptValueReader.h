@@ -36,6 +36,11 @@ public:
     // throwing argument raises the script's error by longjmp, and `items` are then unspecified.
     // Functions are only marked: keeping them is the caller's business, once the read has succeeded.
     static void read(duk_context* ctx, int count, Item* items);
+    // The same read without a protected call, for a call whose arguments are all plain (undefined, null,
+    // booleans, numbers and texts within `maxBytes`): reading those runs no script and raises nothing.
+    // False, with `items` left empty, when one is not plain or memory runs out; `read` then does the work,
+    // and raises whatever error is due.
+    static bool readPlain(duk_context* ctx, int count, Item* items) noexcept;
 };
 
 }  // namespace quenlet

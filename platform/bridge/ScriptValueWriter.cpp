@@ -20,6 +20,15 @@ void ScriptValueWriter::pushText(duk_context* ctx, std::string_view utf8) {
 
 void ScriptValueWriter::pushBase64(duk_context* ctx, std::span<const std::uint8_t> bytes) {
     const std::size_t length = Base64::encodedLength(bytes.size());
+    // A short text is encoded on this frame and interned from there: that spares the heap a buffer it would
+    // make and free again for every small block.
+    constexpr std::size_t kOnFrame = 512;
+    if (length <= kOnFrame) {
+        char text[kOnFrame];
+        Base64::encodeInto(bytes, text);
+        duk_push_lstring(ctx, text, length);
+        return;
+    }
     // Left unzeroed: the text fills every byte. The heap then takes it as a string, one copy and no other.
     auto* room = static_cast<char*>(duk_push_buffer_raw(ctx, length, DUK_BUF_FLAG_NOZERO));
     Base64::encodeInto(bytes, room);

@@ -533,6 +533,25 @@ TEST(EventEmitter, BytesInABodyReachTheScriptAsTheirBase64Text) {
     EXPECT_EQ(globalAsJson(runtime, "texts"), expected.dump());
 }
 
+// Short Base64 texts are made on the native stack, longer ones in the script heap: both sides of that limit
+// arrive whole.
+TEST(EventEmitter, BytesOnEitherSideOfTheShortTextLimitArriveWhole) {
+    ScriptHarness script(tickListener("var texts = []; var count = 0;", "count = texts.push(b.bytes);"),
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(waitUntilListening(script));
+    Value expected = Value::array();
+    for (std::size_t size = 382; size <= 386; ++size) {  // 512 Base64 characters are 384 bytes
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + size);
+        expected.push_back(Base64::encode(bytes));
+        emitter->sendEvent("tick", Value{{"bytes", Value::binary(std::move(bytes))}});
+    }
+    auto& runtime = script.bridge().runtime();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "count") == "5"; }));
+    EXPECT_EQ(globalAsJson(runtime, "texts"), expected.dump());
+}
+
 // An event sent from native code that the script's call is running (here the method handler) must not
 // re-enter the script: it is delivered after the call has returned. Nor may a main-thread event overtake a
 // callback answered earlier from another thread (a write's callback before the socket's "close").
@@ -794,6 +813,50 @@ TEST(Bridge, ALoneSurrogateIsToldToTheModuleThroughTheStrictText) {
     EXPECT_EQ(calls[1].strictString(0), std::nullopt);
     EXPECT_EQ(calls[2].strictString(0), "\xf0\x9f\x98\x80");
     EXPECT_EQ(calls[3].strictString(0), "\xef\xbf\xbd") << "U+FFFD itself is a character like any other";
+}
+
+// A call whose arguments are all plain values is read without a protected call; an object among them sends
+// the whole call the protected way. Both must read the same, past the few arguments kept in place too, and a
+// plain call must still be refused when its texts together pass the limit.
+TEST(Bridge, PlainArgumentsReadAsTheyDoBesideAnObject) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          var plain = [null, undefined, 7, -1.5, 1e300, NaN, true, false, '', 'text', 'a\ud800b', '\u4e2d'];
+          p.record.apply(p, plain);
+          p.record.apply(p, plain.concat([{}]));
+          var half = 'x'; for (var i = 0; i < 25; i++) { half += half; }
+          try { p.record(half, half + 'x', 1); } catch (e) { p.record(e.name + ': ' + e.message); }
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 3; }));
+    const auto calls = probe->calls();
+    const Arguments& plain = calls[0];
+    const Arguments& beside = calls[1];
+    ASSERT_EQ(plain.size(), 12u);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(plain.isAbsent(i), beside.isAbsent(i));
+        // NaN equals nothing, so values are compared by their type and text.
+        const auto shown = [i](const Arguments& a) {
+            const auto v = a.value(i);
+            return v ? std::string(v->type_name()) + " " + v->dump() : "absent";
+        };
+        EXPECT_EQ(shown(plain), shown(beside));
+        EXPECT_EQ(plain.strictString(i), beside.strictString(i));
+    }
+    EXPECT_TRUE(plain.isAbsent(0) && plain.isAbsent(1));
+    EXPECT_TRUE(plain.value(2)->is_number_integer());
+    EXPECT_TRUE(std::isnan(*plain.number(5)));
+    EXPECT_EQ(plain.string(10),
+              "a\xef\xbf\xbd"
+              "b");
+    EXPECT_EQ(plain.strictString(10), std::nullopt) << "a lone surrogate is kept at its own index";
+    EXPECT_EQ(plain.strictString(11), "\xe4\xb8\xad");
+    EXPECT_EQ(calls[2].string(0)->rfind("RangeError: argument too large: more than 67108864 bytes", 0), 0u)
+        << *calls[2].string(0);
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
 }
 
 TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
