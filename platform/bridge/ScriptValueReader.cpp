@@ -120,34 +120,46 @@ void readMembers(duk_context* ctx, duk_idx_t index, Value* target, Walk* walk) {
     duk_pop(ctx);
 }
 
-void readInto(duk_context* ctx, duk_idx_t index, Value* target, Walk* walk) {
-    index = duk_normalize_index(ctx, index);
+// A value that is not an object (undefined, null, buffers and pointers read as null); false when memory ran out.
+// Reading these runs no script and raises nothing.
+bool readScalar(duk_context* ctx, duk_idx_t index, Value* target, bool* loneSurrogate) noexcept {
     switch (duk_get_type(ctx, index)) {
-        case DUK_TYPE_BOOLEAN: *target = static_cast<bool>(duk_get_boolean(ctx, index)); return;
-        case DUK_TYPE_NUMBER: setNumber(target, duk_get_number(ctx, index)); return;
+        case DUK_TYPE_BOOLEAN: *target = static_cast<bool>(duk_get_boolean(ctx, index)); return true;
+        case DUK_TYPE_NUMBER: setNumber(target, duk_get_number(ctx, index)); return true;
         case DUK_TYPE_STRING: {
             duk_size_t length = 0;
             const char* data = duk_get_lstring(ctx, index, &length);
-            countBytes(ctx, walk, length);
-            if (!setText(target, data, length, &walk->loneSurrogate)) outOfMemory(ctx);
-            return;
+            return setText(target, data, length, loneSurrogate);
         }
-        case DUK_TYPE_OBJECT: {
-            if (duk_is_function(ctx, index)) return;  // a function inside a value reads as null
-            void* self = duk_get_heapptr(ctx, index);
-            for (int i = 0; i < walk->depth; ++i)
-                if (walk->ancestors[i] == self) duk_type_error(ctx, "cyclic argument: an object contains itself");
-            if (walk->depth >= ScriptValueReader::maxDepth)
-                duk_range_error(ctx, "argument nested deeper than %d levels", ScriptValueReader::maxDepth);
-            // Room for the child, the enumerator and its key and value.
-            duk_require_stack(ctx, 4);
-            walk->ancestors[walk->depth++] = self;
-            readMembers(ctx, index, target, walk);
-            --walk->depth;
-            return;
-        }
-        default: return;  // undefined, null, buffers and pointers read as null
+        default: return true;
     }
+}
+
+std::size_t textBytes(duk_context* ctx, duk_idx_t index) {
+    duk_size_t length = 0;
+    duk_get_lstring(ctx, index, &length);
+    return length;
+}
+
+void readInto(duk_context* ctx, duk_idx_t index, Value* target, Walk* walk) {
+    index = duk_normalize_index(ctx, index);
+    const duk_int_t type = duk_get_type(ctx, index);
+    if (type == DUK_TYPE_OBJECT) {
+        if (duk_is_function(ctx, index)) return;  // a function inside a value reads as null
+        void* self = duk_get_heapptr(ctx, index);
+        for (int i = 0; i < walk->depth; ++i)
+            if (walk->ancestors[i] == self) duk_type_error(ctx, "cyclic argument: an object contains itself");
+        if (walk->depth >= ScriptValueReader::maxDepth)
+            duk_range_error(ctx, "argument nested deeper than %d levels", ScriptValueReader::maxDepth);
+        // Room for the child, the enumerator and its key and value.
+        duk_require_stack(ctx, 4);
+        walk->ancestors[walk->depth++] = self;
+        readMembers(ctx, index, target, walk);
+        --walk->depth;
+        return;
+    }
+    if (type == DUK_TYPE_STRING) countBytes(ctx, walk, textBytes(ctx, index));
+    if (!readScalar(ctx, index, target, &walk->loneSurrogate)) outOfMemory(ctx);
 }
 
 }  // namespace
@@ -172,9 +184,7 @@ bool ScriptValueReader::readPlain(duk_context* ctx, int count, Item* items) noex
     for (int i = 0; i < count; ++i) {
         const duk_int_t type = duk_get_type(ctx, i);
         if (type == DUK_TYPE_STRING) {
-            duk_size_t length = 0;
-            duk_get_lstring(ctx, i, &length);
-            bytes += length;
+            bytes += textBytes(ctx, i);
             if (bytes > maxBytes) return false;
         } else if (type != DUK_TYPE_UNDEFINED && type != DUK_TYPE_NULL && type != DUK_TYPE_BOOLEAN &&
                    type != DUK_TYPE_NUMBER) {
@@ -183,19 +193,10 @@ bool ScriptValueReader::readPlain(duk_context* ctx, int count, Item* items) noex
     }
     for (int i = 0; i < count; ++i) {
         Item& item = items[i];
-        switch (duk_get_type(ctx, i)) {
-            case DUK_TYPE_BOOLEAN: item.value = static_cast<bool>(duk_get_boolean(ctx, i)); break;
-            case DUK_TYPE_NUMBER: setNumber(&item.value, duk_get_number(ctx, i)); break;
-            case DUK_TYPE_STRING: {
-                duk_size_t length = 0;
-                const char* data = duk_get_lstring(ctx, i, &length);
-                if (!setText(&item.value, data, length, &item.loneSurrogate)) {
-                    for (int j = 0; j <= i; ++j) items[j] = Item();
-                    return false;
-                }
-                break;
-            }
-            default: continue;  // undefined and null are absent
+        if (duk_is_null_or_undefined(ctx, i)) continue;  // absent
+        if (!readScalar(ctx, i, &item.value, &item.loneSurrogate)) {
+            for (int j = 0; j <= i; ++j) items[j] = Item();
+            return false;
         }
         item.kind = Item::Kind::value;
     }

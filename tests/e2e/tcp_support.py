@@ -53,6 +53,21 @@ def listener(host="127.0.0.1", family=socket.AF_INET, backlog=16, receive_buffer
     return s
 
 
+def serve_each(sock, handle):
+    """Accepts on the listening `sock` until it is closed, and runs `handle(peer)` for each connection on a thread
+    of its own."""
+
+    def serve():
+        while True:
+            try:
+                peer, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=handle, args=(peer,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+
+
 def read_to_end_while_talking(peer, message, interval, chunk=1 << 16, pause=0.0, head_start=0.0, timeout=30):
     """Reads `peer` until its end of stream while sending `message` every `interval` seconds, as a peer that
     keeps talking would; `pause` after each read of up to `chunk` bytes paces the reading. Answers the bytes
@@ -142,16 +157,7 @@ class TlsEchoServer:
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.handshake_errors = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                raw, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(raw,), daemon=True).start()
+        serve_each(self.listener, self._echo)
 
     def _echo(self, raw):
         raw.settimeout(20)

@@ -3,14 +3,13 @@ import base64
 import os
 import socket
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host  # noqa: E402
 from tcp_support import (EVENT_LOGGER, Namespace, SilentNameServer, events, host_under,  # noqa: E402
-                         silent_resolver, wait_events)
+                         listener, serve_each, silent_resolver, wait_events)
 
 PIDS_ROOT = "/sys/fs/cgroup/pids"
 
@@ -68,21 +67,11 @@ class ListenerLog:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.received = []  # one bytearray per connection
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        serve_each(self.sock, self._read)
 
-    def _serve(self):
-        while True:
-            try:
-                peer, _ = self.sock.accept()
-            except OSError:
-                return
-            got = bytearray()
-            self.received.append(got)
-            threading.Thread(target=self._read, args=(peer, got), daemon=True).start()
-
-    @staticmethod
-    def _read(peer, got):
+    def _read(self, peer):
+        got = bytearray()
+        self.received.append(got)
         peer.settimeout(30)
         with peer:
             try:
@@ -100,11 +89,7 @@ class ListenerLog:
 
 class NoThreadForTheLookup(unittest.TestCase):
     def test_a_tls_connect_whose_lookup_cannot_start_fails_and_never_sends_plaintext(self):
-        secure, plain, control = ListenerLog(), socket.socket(), socket.socket()
-        for s in (plain, control):
-            s.bind(("127.0.0.1", 0))
-            s.listen(4)
-            s.settimeout(20)
+        secure, plain, control = ListenerLog(), listener(backlog=4), listener(backlog=4)
         script = EVENT_LOGGER + r"""
 var steps = 0;
 tcpEvents.on('connect', function (e) {
