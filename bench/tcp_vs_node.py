@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Runs the same TCP echo load against quenlet (a script echo server), Node.js (net) and the floor of this
 machine (bench/echo_floor.c: a single-threaded epoll echo in C with no script and no Base64, built here with
-the system's C compiler), side by side in one run: each scenario runs in rounds interleaved across the three
-servers, and the median of each server's rounds is printed with the ratios quenlet / Node and quenlet / floor. Then quenlet and Node run a 1 ms interval timer for a
-while and the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never
+the system's C compiler), side by side in one run: each scenario runs in rounds interleaved across the
+servers, and the median of each server's rounds is printed with the ratios quenlet / Node and quenlet / floor.
+Beside them runs quenlet's socket layer alone (bench_tcp_echo_layer: the same sockets echoing natively, no
+script), printed with its ratio to the floor: the gap between quenlet and the floor splits into what the
+socket layer costs and what the script call per message costs. Then quenlet and Node run a 1 ms interval
+timer for a while and the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never
 checked.
 
     python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--rounds 3] [--idle 10000] [--timer-seconds 5]
@@ -265,6 +268,7 @@ def main():
         }
         if with_floor:
             servers["floor"] = start_echo([floor])
+            servers["layer"] = start_echo([os.path.join(build, "bench", "bench_tcp_echo_layer")])
         return servers
 
     # title, load generator mode, connections, message size, figure, unit, scale, aim against Node, aim against
@@ -297,16 +301,22 @@ def main():
                 figure(ratio(figures["quenlet"], figures["node"]), "%7.2f"),
                 figure(ratio(figures["quenlet"], figures["floor"]), "%7.2f"))
 
-        header = "%-44s %14s %14s %14s %7s %7s %6s %6s" % ("scenario", "quenlet", "node", "floor", "/node",
-                                                           "/floor", "aim", "aim")
+        def layer_columns(figures, unit):
+            return "%9.1f %-4s %s" % (figures["layer"], unit, figure(ratio(figures["layer"], figures["floor"]), "%7.2f"))
+
+        header = "%-44s %14s %14s %14s %7s %7s %6s %6s %14s %7s" % (
+            "scenario", "quenlet", "node", "floor", "/node", "/floor", "aim", "aim", "layer", "/floor")
         if args.busy:
-            header += "   |%14s %14s %14s %7s %7s" % ("busy: quenlet", "node", "floor", "/node", "/floor")
+            header += "   |%14s %14s %14s %7s %7s %14s %7s" % ("busy: quenlet", "node", "floor", "/node", "/floor",
+                                                             "layer", "/floor")
         print(header, flush=True)
         for title, mode, conns, size, key, unit, scale, aim, floor_aim, busy_too in scenarios:
-            row = "%-44s %s %6s %6s" % (title, columns(measure(mode, conns, size, key, scale), unit), aim, floor_aim)
+            quiet = measure(mode, conns, size, key, scale)
+            row = "%-44s %s %6s %6s %s" % (title, columns(quiet, unit), aim, floor_aim, layer_columns(quiet, unit))
             if args.busy and busy_too:
                 with BusyCores(busy_bound):
-                    row += "   |" + columns(measure(mode, conns, size, key, scale), unit)
+                    busy = measure(mode, conns, size, key, scale)
+                row += "   |%s %s" % (columns(busy, unit), layer_columns(busy, unit))
             print(row, flush=True)
         if args.busy:
             print("(busy: %d processes spinning, one per core, during the round trips)" % (os.cpu_count() or 1))
