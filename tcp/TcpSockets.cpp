@@ -215,13 +215,10 @@ void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, do
 }
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
-    Value body = Value::object();
-    auto& members = body.get_ref<Value::object_t&>();
-    members.emplace("id", idValue(clientId));
-    // The bytes themselves, moved in: the script receives their Base64 text, which is written straight into
-    // its heap, so a large block is never held as text on the way.
-    members.emplace("data", Value::binary(std::move(data)));
-    sendEvent("data", std::move(body));
+    // A flat body: the script receives the bytes' Base64 text, written straight into its heap, and no Value
+    // is built for a block it takes at once.
+    const EventMember body[] = {{"data", std::span<const std::uint8_t>(data)}, {"id", clientId}};
+    sendFlatEvent("data", body);
 }
 
 void TcpSockets::onClose(double clientId, const std::optional<Error>& error) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 namespace quenlet {
@@ -41,9 +42,13 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions,
         if (auto emitter = std::dynamic_pointer_cast<EventEmitter>(module)) {
             for (auto& extra : emitter->listenerExports()) exports.push_back(std::move(extra));
             std::weak_ptr<ScriptRuntime> weakRuntime = runtime_;
-            emitter->setEventSink([weakRuntime, name](const std::string& event, Value body) {
-                if (auto runtime = weakRuntime.lock()) runtime->sendEvent(name, event, std::move(body));
-            });
+            emitter->setEventSink(
+                [weakRuntime, name](const std::string& event, Value body) {
+                    if (auto runtime = weakRuntime.lock()) runtime->sendEvent(name, event, std::move(body));
+                },
+                [weakRuntime, name](const std::string& event, std::span<const EventMember> members) {
+                    if (auto runtime = weakRuntime.lock()) runtime->sendEvent(name, event, members);
+                });
         }
         std::vector<std::pair<std::string, int>> scriptMethods;
         for (auto& method : exports) {

@@ -8,17 +8,27 @@
 
 namespace quenlet {
 
-void EventEmitter::sendEvent(const std::string& name, Value body) {
-    std::shared_ptr<const EventSink> sink;
+std::shared_ptr<const EventEmitter::Sinks> EventEmitter::sinksFor(const std::string& name) const {
+    std::shared_ptr<const Sinks> sinks;
     {
         std::lock_guard lock(mutex_);
-        if (listenerCount_ > 0) sink = sink_;
+        if (listenerCount_ > 0) sinks = sinks_;
     }
-    if (!sink) {
-        QUENLET_LOG_WARN("Sending `" + name + "` with no listeners registered.");
-        return;
-    }
-    (*sink)(name, std::move(body));
+    if (!sinks) QUENLET_LOG_WARN("Sending `" + name + "` with no listeners registered.");
+    return sinks;
+}
+
+void EventEmitter::sendEvent(const std::string& name, Value body) {
+    if (const auto sinks = sinksFor(name)) sinks->value(name, std::move(body));
+}
+
+void EventEmitter::sendFlatEvent(const std::string& name, std::span<const EventMember> members) {
+    const auto sinks = sinksFor(name);
+    if (!sinks) return;
+    if (sinks->flat)
+        sinks->flat(name, members);
+    else
+        sinks->value(name, EventMember::toValue(members));
 }
 
 std::vector<MethodExport> EventEmitter::listenerExports() {
@@ -60,10 +70,10 @@ int EventEmitter::listenerCount() const {
     return listenerCount_;
 }
 
-void EventEmitter::setEventSink(EventSink sink) {
-    auto shared = sink ? std::make_shared<const EventSink>(std::move(sink)) : nullptr;
+void EventEmitter::setEventSink(EventSink sink, FlatEventSink flatSink) {
+    auto shared = sink ? std::make_shared<const Sinks>(Sinks{std::move(sink), std::move(flatSink)}) : nullptr;
     std::lock_guard lock(mutex_);
-    sink_ = std::move(shared);
+    sinks_ = std::move(shared);
 }
 
 void EventEmitter::invalidate() {
@@ -72,7 +82,7 @@ void EventEmitter::invalidate() {
         std::lock_guard lock(mutex_);
         stop = listenerCount_ > 0;
         listenerCount_ = 0;
-        sink_ = nullptr;
+        sinks_ = nullptr;
     }
     if (stop) stopObserving();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/bridge/EventMember.h"
 #include "platform/bridge/Module.h"
 #include "platform/foundation/Value.h"
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ namespace quenlet {
 class EventEmitter : public Module {
 public:
     using EventSink = std::function<void(const std::string& name, Value body)>;
+    // Takes flat members, read before it returns; without one, they go to the EventSink as a Value.
+    using FlatEventSink = std::function<void(const std::string& name, std::span<const EventMember> members)>;
 
     virtual std::vector<std::string> supportedEvents() const = 0;
     virtual void startObserving() {}
@@ -34,6 +38,8 @@ public:
 
     // Safe from any thread; see above for when the listeners have run.
     void sendEvent(const std::string& name, Value body);
+    // The same, for a flat body: it reaches the script as the object the members describe.
+    void sendFlatEvent(const std::string& name, std::span<const EventMember> members);
 
     // The two listener exports the bridge lists after the module's own.
     std::vector<MethodExport> listenerExports();
@@ -42,16 +48,23 @@ public:
     int listenerCount() const;
 
     // Where events go; set by the bridge before the script can call the module.
-    void setEventSink(EventSink sink);
+    void setEventSink(EventSink sink, FlatEventSink flatSink = nullptr);
 
     // Stops observing when listeners are still registered. Subclasses that override call it last.
     void invalidate() override;
 
 private:
+    struct Sinks {
+        EventSink value;
+        FlatEventSink flat;
+    };
+    // The sinks while a listener is registered, else null; warns of an event sent with none.
+    std::shared_ptr<const Sinks> sinksFor(const std::string& name) const;
+
     mutable std::mutex mutex_;
     int listenerCount_ = 0;
-    // Shared, so that sending takes a reference under the lock instead of copying the function.
-    std::shared_ptr<const EventSink> sink_;
+    // Shared, so that sending takes a reference under the lock instead of copying the functions.
+    std::shared_ptr<const Sinks> sinks_;
 };
 
 }  // namespace quenlet

@@ -97,6 +97,13 @@ void ScriptBoundary::installGlobals(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "clearInterval");
 }
 
+duk_ret_t ScriptBoundary::listenerSlot(duk_context* ctx) {
+    std::uint32_t slot = 0;
+    if (!ScriptRuntime::of(ctx).listenerSlot(ctx, slot)) return duk_throw(ctx);
+    duk_push_uint(ctx, slot);
+    return 1;
+}
+
 duk_ret_t ScriptBoundary::method(duk_context* ctx) {
     if (!ScriptRuntime::of(ctx).callMethod(ctx, duk_get_current_magic(ctx))) return duk_throw(ctx);
     return 0;

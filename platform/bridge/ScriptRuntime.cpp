@@ -21,11 +21,13 @@
 namespace quenlet {
 namespace {
 
-// The script side of `host`: apps and event subscriptions, which deliverEvent reads. Plain ES5 for Duktape.
+// The script side of `host`: apps and event subscriptions, whose lists deliverEvent reads. Plain ES5 for Duktape.
 constexpr const char kPrelude[] = R"JS(
 (function (native) {
   var apps = {};
-  var subscriptions = {};
+  // The listener lists, one slot per module and event name; native.slotOf names the slot, and the runtime
+  // reads a list by its slot when it delivers an event.
+  var lists = native.lists;
   function eventsOf(moduleName) {
     var module = native.modules[moduleName];
     if (!module || typeof module.addListener !== 'function') {
@@ -34,20 +36,20 @@ constexpr const char kPrelude[] = R"JS(
     return {
       on: function (eventName, fn) {
         if (typeof fn !== 'function') { throw new TypeError('host.events().on: the listener must be a function'); }
-        var byEvent = subscriptions[moduleName] || (subscriptions[moduleName] = {});
+        var slot = native.slotOf(String(moduleName), String(eventName));
         var entry = { fn: fn };
         // A list of listeners is replaced, never changed in place: an event being delivered goes on with the
         // listeners its list held when it began, and no delivery has to copy the list.
-        byEvent[eventName] = (byEvent[eventName] || []).concat([entry]);
+        lists[slot] = (lists[slot] || []).concat([entry]);
         module.addListener(eventName);
         var removed = false;
         return {
           remove: function () {
             if (removed) { return; }
             removed = true;
-            var list = byEvent[eventName];
+            var list = lists[slot];
             var i = list.indexOf(entry);
-            if (i >= 0) { byEvent[eventName] = list.slice(0, i).concat(list.slice(i + 1)); }
+            if (i >= 0) { lists[slot] = list.slice(0, i).concat(list.slice(i + 1)); }
             module.removeListeners(1);
           }
         };
@@ -78,13 +80,13 @@ constexpr const char kPrelude[] = R"JS(
     app(props);
     return true;
   }
-  return { host: host, subscriptions: subscriptions, runApplication: runApplication };
+  return { host: host, runApplication: runApplication };
 })
 )JS";
 
 constexpr const char kFunctions[] = "fns";
 constexpr const char kModules[] = "modules";
-constexpr const char kSubscriptions[] = "subscriptions";
+constexpr const char kLists[] = "lists";
 constexpr const char kRunApplication[] = "runApplication";
 
 void fatalHandler(void*, const char* message) {
@@ -211,27 +213,31 @@ ScriptRuntime& ScriptRuntime::of(duk_context* ctx) {
 
 void ScriptRuntime::setUp(duk_context* ctx) {
     void* functions = nullptr;
-    void* subscriptions = nullptr;
-    const bool ready = ScriptBoundary::protect(ctx, [&functions, &subscriptions](duk_context* c) -> duk_ret_t {
+    void* lists = nullptr;
+    const bool ready = ScriptBoundary::protect(ctx, [&functions, &lists](duk_context* c) -> duk_ret_t {
         functions = pushNewFunctions(c);
         duk_push_heap_stash(c);
 
         duk_push_global_object(c);
         ScriptBoundary::installGlobals(c);
 
-        // native = { modules: {} }; the prelude answers { host, subscriptions, runApplication }.
+        // native = { modules: {}, lists: [], slotOf }; the prelude answers { host, runApplication }.
         duk_eval_string(c, kPrelude);
-        duk_push_object(c);
+        const duk_idx_t native = duk_push_object(c);
         duk_push_object(c);
         duk_dup(c, -1);
         duk_put_prop_string(c, -6, kModules);  // heap stash
-        duk_put_prop_string(c, -2, kModules);
+        duk_put_prop_string(c, native, kModules);
+        duk_push_array(c);
+        lists = duk_get_heapptr(c, -1);
+        duk_dup(c, -1);
+        duk_put_prop_string(c, -6, kLists);  // heap stash, which keeps it alive
+        duk_put_prop_string(c, native, kLists);
+        duk_push_c_function(c, ScriptBoundary::listenerSlot, 2);
+        duk_put_prop_string(c, native, "slotOf");
         duk_call(c, 1);
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
-        duk_get_prop_string(c, -1, kSubscriptions);
-        subscriptions = duk_get_heapptr(c, -1);
-        duk_put_prop_string(c, -4, kSubscriptions);  // heap stash, which keeps it alive
         duk_get_prop_string(c, -1, kRunApplication);
         duk_put_prop_string(c, -4, kRunApplication);
         duk_pop_3(c);  // prelude result, global, heap stash
@@ -240,7 +246,29 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     if (!ready) fatalHandler(nullptr, duk_safe_to_string(ctx, -1));
     duk_pop(ctx);
     functions_ = functions;
-    subscriptions_ = subscriptions;
+    lists_ = lists;
+}
+
+bool ScriptRuntime::listenerSlot(duk_context* ctx, std::uint32_t& slot) {
+    bool failed = false;
+    try {
+        // The prelude passes texts; the names are kept as modules send them, in UTF-8.
+        duk_size_t moduleLength = 0;
+        duk_size_t eventLength = 0;
+        const char* module = duk_get_lstring(ctx, 0, &moduleLength);
+        const char* event = duk_get_lstring(ctx, 1, &eventLength);
+        auto& byEvent = listenerSlots_[ScriptString::toUtf8(std::string_view(module ? module : "", moduleLength))];
+        const auto [found, added] =
+            byEvent.try_emplace(ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)), nextListSlot_);
+        if (added) ++nextListSlot_;
+        slot = found->second;
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (!failed) return true;
+    ScriptBoundary::protect(
+        ctx, [](duk_context* c) -> duk_ret_t { return duk_generic_error(c, "out of memory for a listener"); });
+    return false;
 }
 
 void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
@@ -322,18 +350,6 @@ void ScriptRuntime::runApplication(duk_context* ctx, const std::string& appName,
                           "runs on with nothing to do");
 }
 
-void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
-    if (stopped_) return;
-    // The common case (a socket's report on the main loop) is delivered without packing the event up.
-    if (answersAtOnce()) {
-        deliverEvent(moduleName, eventName, body);
-        return;
-    }
-    postAnswer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
-        runtime.deliverEvent(moduleName, eventName, body);
-    });
-}
-
 bool ScriptRuntime::answersAtOnce() const { return Queue::isMainThread() && !isRunningScript() && postedAnswers_ == 0; }
 
 void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
@@ -348,25 +364,29 @@ void ScriptRuntime::postAnswer(std::function<void(ScriptRuntime&)> delivery) {
     });
 }
 
-void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body) {
+template <class PushBody>
+void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName,
+                                 const PushBody& pushBody) {
     if (!ctx_) return;
+    // No slot: nobody ever listened to this event, and the script need not be entered.
+    const auto byEvent = listenerSlots_.find(moduleName);
+    if (byEvent == listenerSlots_.end()) return;
+    const auto found = byEvent->second.find(eventName);
+    if (found == byEvent->second.end()) return;
+    const duk_uarridx_t slot = found->second;
     Running running(*this);
-    void* subscriptions = subscriptions_;
+    void* lists = lists_;
     // Called from here rather than from a script function, which would cost a call and a try per event.
     runReported(
         *this, ctx_,
-        [this, subscriptions, &moduleName, &eventName, &body](duk_context* c) -> duk_ret_t {
-            duk_push_heapptr(c, subscriptions);
-            ScriptValueWriter::pushText(c, moduleName);
-            duk_get_prop(c, -2);
-            if (!duk_is_object(c, -1)) return 0;
-            ScriptValueWriter::pushText(c, eventName);
-            duk_get_prop(c, -2);
+        [this, lists, slot, &pushBody](duk_context* c) -> duk_ret_t {
+            duk_push_heapptr(c, lists);
+            duk_get_prop_index(c, -1, slot);
             if (!duk_is_array(c, -1)) return 0;
             // The subscriptions replace a list rather than change it, so this one stays as it was when the
             // event began: listeners added or removed by a listener count from the next event on.
             const duk_idx_t list = duk_get_top_index(c);
-            ScriptValueWriter::push(c, body);
+            pushBody(c);
             const duk_size_t count = duk_get_length(c, list);
             for (duk_size_t i = 0; i < count; ++i) {
                 duk_get_prop_index(c, list, static_cast<duk_uarridx_t>(i));
@@ -383,6 +403,28 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
             return 0;
         },
         "in a listener of \"", eventName, "\"");
+}
+
+void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
+    if (stopped_) return;
+    // The common case (a socket's report on the main loop) is delivered without packing the event up.
+    if (answersAtOnce()) {
+        deliverEvent(moduleName, eventName, [&body](duk_context* c) { ScriptValueWriter::push(c, body); });
+        return;
+    }
+    postAnswer([moduleName, eventName, body = std::move(body)](ScriptRuntime& runtime) {
+        runtime.deliverEvent(moduleName, eventName, [&body](duk_context* c) { ScriptValueWriter::push(c, body); });
+    });
+}
+
+void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName,
+                              std::span<const EventMember> members) {
+    if (stopped_) return;
+    if (answersAtOnce()) {
+        deliverEvent(moduleName, eventName, [members](duk_context* c) { ScriptValueWriter::pushMembers(c, members); });
+        return;
+    }
+    sendEvent(moduleName, eventName, EventMember::toValue(members));
 }
 
 // The callback of a script function kept in the stash.

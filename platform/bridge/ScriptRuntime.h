@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bridge/Arguments.h"
+#include "platform/bridge/EventMember.h"
 #include "platform/bridge/ScriptTimers.h"
 #include "platform/foundation/Value.h"
 
@@ -9,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,9 @@ public:
     // a native function the script called), which must not re-enter it, and one that would overtake answers
     // already posted. Answers sent from other threads are always posted.
     void sendEvent(const std::string& moduleName, const std::string& eventName, Value body);
+    // The same for a flat body, read before it returns: pushed as it stands when delivered at once, made
+    // into a Value only when the event has to wait.
+    void sendEvent(const std::string& moduleName, const std::string& eventName, std::span<const EventMember> members);
     // Names a kept script function: its slot in the stash's table (low 32 bits) and a serial number that no
     // other function in that slot had, so that an id whose function was released never reaches the next one.
     using FunctionId = std::uint64_t;
@@ -85,6 +91,9 @@ public:
     // answers follow ScriptBoundary: false leaves the script's error on the stack top.
     bool callMethod(duk_context* ctx, int methodId);
     bool stashFunction(duk_context* ctx, int index, FunctionId& functionId);
+    // The prelude's `native.slotOf(moduleName, eventName)`: the slot of that event's listener list, taken
+    // on first use. False, with the error on the stack top, when it cannot be kept.
+    bool listenerSlot(duk_context* ctx, std::uint32_t& slot);
     void releaseStashed(duk_context* ctx, FunctionId functionId);
     // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
     // already released calls nothing.
@@ -106,7 +115,9 @@ private:
     // After a failed bundle a missing application is reported as following from that failure.
     void runApplication(duk_context* ctx, const std::string& appName, const std::optional<Value>& props,
                         bool bundleFailed);
-    void deliverEvent(const std::string& moduleName, const std::string& eventName, const Value& body);
+    // `pushBody(ctx)` pushes the event's body; it runs inside the protected call.
+    template <class PushBody>
+    void deliverEvent(const std::string& moduleName, const std::string& eventName, const PushBody& pushBody);
     // Whether an answer sent now is delivered inside the call rather than posted, by the rule of sendEvent.
     bool answersAtOnce() const;
     // Posts `delivery` to the loop behind the answers already posted.
@@ -126,8 +137,11 @@ private:
     // The stash's table of kept functions: a dense array, held by the heap stash and reached through this
     // pointer, so that keeping and finding a function costs no property look-up by name or by text key.
     void* functions_ = nullptr;
-    // The script's listeners by module and event name, held by the heap stash and reached through this pointer.
-    void* subscriptions_ = nullptr;
+    // The script's listener lists, an array held by the heap stash and reached through this pointer; the
+    // slot of each module's event is kept here, so that delivering an event looks up no name in the heap.
+    void* lists_ = nullptr;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> listenerSlots_;
+    std::uint32_t nextListSlot_ = 0;
     // The id kept in each slot of that table, 0 where the slot is free; freed slots are reused.
     std::vector<FunctionId> slots_;
     std::vector<std::uint32_t> freeSlots_;

@@ -5,6 +5,8 @@
 
 #include <duktape.h>
 
+#include <cstring>
+
 namespace quenlet {
 
 void ScriptValueWriter::pushText(duk_context* ctx, std::string_view utf8) {
@@ -33,6 +35,18 @@ void ScriptValueWriter::pushBase64(duk_context* ctx, std::span<const std::uint8_
     auto* room = static_cast<char*>(duk_push_buffer_raw(ctx, length, DUK_BUF_FLAG_NOZERO));
     Base64::encodeInto(bytes, room);
     duk_buffer_to_string(ctx, -1);
+}
+
+void ScriptValueWriter::pushMembers(duk_context* ctx, std::span<const EventMember> members) {
+    duk_require_stack(ctx, 2);
+    const duk_idx_t object = duk_push_object(ctx);
+    for (const auto& member : members) {
+        if (const auto* number = std::get_if<double>(&member.value))
+            duk_push_number(ctx, *number);
+        else
+            pushBase64(ctx, std::get<std::span<const std::uint8_t>>(member.value));
+        duk_put_prop_literal_raw(ctx, object, member.name, std::strlen(member.name));
+    }
 }
 
 void ScriptValueWriter::push(duk_context* ctx, const Value& value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/bridge/EventMember.h"
 #include "platform/foundation/Value.h"
 
 #include <cstdint>
@@ -23,6 +24,8 @@ public:
     static void pushText(duk_context* ctx, std::string_view utf8);
     // Pushes the Base64 text of `bytes` as a script string, encoded straight into the heap's memory.
     static void pushBase64(duk_context* ctx, std::span<const std::uint8_t> bytes);
+    // Pushes the object that flat members describe; their literal names are keys the engine keeps by address.
+    static void pushMembers(duk_context* ctx, std::span<const EventMember> members);
 };
 
 }  // namespace quenlet

@@ -510,6 +510,29 @@ TEST(EventEmitter, ListenersChangedDuringADispatchCountFromTheNextEventAndAThrow
     }
 }
 
+// Listeners are found by the event's name as the module sends it (UTF-8, any text, the empty one too); an
+// event nobody subscribed to, even one named like a built-in property, reaches no one and reports nothing.
+TEST(EventEmitter, ListenersAreFoundByTheEventNameAsTheModuleSendsIt) {
+    LogCapture log;
+    ScriptHarness script(R"JS(
+        var heard = [];
+        var names = ['tick', '\u00fc', '\ud83d\ude00', ''];
+        host.registerApp('Quenlet', function () {
+          names.forEach(function (name, i) {
+            host.events('EmitterProbe').on(name, function (b) { heard.push(i + ':' + b.n); });
+          });
+          host.modules.BridgeProbe.record('listening');
+        });)JS",
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == 4; }));
+    const char* sent[] = {"tick", "\xC3\xBC", "\xF0\x9F\x98\x80", "", "toString", "__proto__", "tock", "\xC3\xBC "};
+    int n = 0;
+    for (const char* name : sent) emitter->sendEvent(name, Value{{"n", n++}});
+    EXPECT_EQ(globalAsJson(script.bridge().runtime(), "heard"), R"(["0:0","1:1","2:2","3:3"])");
+    EXPECT_EQ(log.countContaining("Script error"), 0);
+}
+
 // Bytes in an event body (as socket data travels) reach the script as their Base64 text, written straight
 // into the heap: every tail length, and blocks long enough for the wide steps, on both ways of delivery.
 TEST(EventEmitter, BytesInABodyReachTheScriptAsTheirBase64Text) {
@@ -550,6 +573,41 @@ TEST(EventEmitter, BytesOnEitherSideOfTheShortTextLimitArriveWhole) {
     auto& runtime = script.bridge().runtime();
     ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "count") == "5"; }));
     EXPECT_EQ(globalAsJson(runtime, "texts"), expected.dump());
+}
+
+// A flat body (as a socket's "data" travels) reaches the script as the object its members describe, whether
+// it is delivered at once or has to wait (sent from another thread, or behind one that waits), with its
+// members in the same order either way. A sink that takes only Values gets it as the Value it describes.
+TEST(EventEmitter, AFlatBodyArrivesAsTheObjectItDescribesHoweverItIsDelivered) {
+    ScriptHarness script(
+        tickListener("var seen = []; var count = 0;", "count = seen.push([Object.keys(b).join(), b.bytes, b.n]);"),
+        modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    ASSERT_TRUE(waitUntilListening(script));
+    const std::vector<std::uint8_t> bytes{0, 1, 2, 250, 255};
+    const auto send = [&](EventEmitter& to, double n) {
+        const EventMember body[] = {{"bytes", std::span<const std::uint8_t>(bytes)}, {"n", n}};
+        to.sendFlatEvent("tick", body);
+    };
+    send(*emitter, 1);
+    std::async(std::launch::async, [&] { send(*emitter, 2.5); }).get();
+    send(*emitter, -3);  // behind the one still posted
+    auto& runtime = script.bridge().runtime();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return globalAsJson(runtime, "count") == "3"; }));
+    const std::string text = "\"" + Base64::encode(bytes) + "\"";
+    EXPECT_EQ(globalAsJson(runtime, "seen"),
+              "[[\"bytes,n\"," + text + ",1],[\"bytes,n\"," + text + ",2.5],[\"bytes,n\"," + text + ",-3]]");
+
+    EmitterProbe alone;
+    std::vector<Value> taken;
+    alone.setEventSink([&taken](const std::string&, Value body) { taken.push_back(std::move(body)); });
+    alone.addListener("tick");
+    send(alone, 7);
+    send(alone, 0.5);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], (Value{{"bytes", Value::binary(std::vector<std::uint8_t>(bytes))}, {"n", 7}}));
+    EXPECT_TRUE(taken[0]["n"].is_number_integer()) << "a whole number is an integer, as senders make it";
+    EXPECT_EQ(taken[1]["n"], Value(0.5));
 }
 
 // An event sent from native code that the script's call is running (here the method handler) must not
