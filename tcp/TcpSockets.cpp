@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::int32_t kFirstAcceptedId = 5000;
 
-// An identifier as the script's number: whole numbers stay integers in event bodies.
-Value idValue(double clientId) {
-    if (std::trunc(clientId) == clientId && std::fabs(clientId) < 9007199254740992.0)
-        return Value(static_cast<std::int64_t>(clientId));
-    return Value(clientId);
-}
-
 // NaN is unordered, so as a key of the table it would match whichever client the search meets; an
 // identifier that is not finite counts as absent.
 std::optional<double> usableId(std::optional<double> cId) {
@@ -189,7 +182,7 @@ std::shared_ptr<TcpSocketClient> TcpSockets::findClient(double cId) {
 }
 
 void TcpSockets::sendError(double cId, const std::string& text) {
-    sendEvent("error", Value{{"id", idValue(cId)}, {"error", text}});
+    sendEvent("error", Value{{"id", numberValue(cId)}, {"error", text}});
 }
 
 double TcpSockets::getNextId() {
@@ -205,13 +198,14 @@ double TcpSockets::getNextId() {
 }
 
 void TcpSockets::onConnect(const std::shared_ptr<TcpSocketClient>& client) {
-    sendEvent("connect", Value{{"id", idValue(client->id())}, {"address", client->getAddress()}});
+    sendEvent("connect", Value{{"id", numberValue(client->id())}, {"address", client->getAddress()}});
 }
 
 void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, double listeningId) {
     _clients[client->id()] = client;
-    sendEvent("connection", Value{{"id", idValue(listeningId)},
-                                  {"info", Value{{"id", idValue(client->id())}, {"address", client->getAddress()}}}});
+    sendEvent("connection",
+              Value{{"id", numberValue(listeningId)},
+                    {"info", Value{{"id", numberValue(client->id())}, {"address", client->getAddress()}}}});
 }
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
@@ -230,7 +224,7 @@ void TcpSockets::onClose(double clientId, const std::optional<Error>& error) {
         else  // no client to name, but the reason is not dropped: it goes out under the closing identifier
             sendError(clientId, error->reasonText());
     }
-    sendEvent("close", Value{{"id", idValue(clientId)}, {"hadError", error.has_value()}});
+    sendEvent("close", Value{{"id", numberValue(clientId)}, {"hadError", error.has_value()}});
     _clients.erase(clientId);
 }
 

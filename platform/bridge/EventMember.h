@@ -18,8 +18,8 @@ struct EventMember {
     const char* name;
     std::variant<double, std::span<const std::uint8_t>> value;
 
-    // The members as a Value that owns what it holds, for an event that has to wait: an object whose whole
-    // numbers are integers and whose bytes are binary, as the same body sent as a Value would be.
+    // The members as a Value that owns what it holds, for an event that has to wait: an object whose numbers
+    // are as numberValue makes them and whose bytes are binary, as the same body sent as a Value would be.
     static Value toValue(std::span<const EventMember> members);
 };
 

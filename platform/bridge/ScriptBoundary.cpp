@@ -97,10 +97,10 @@ void ScriptBoundary::installGlobals(duk_context* ctx) {
     duk_put_prop_string(ctx, -2, "clearInterval");
 }
 
-duk_ret_t ScriptBoundary::listenerSlot(duk_context* ctx) {
-    std::uint32_t slot = 0;
-    if (!ScriptRuntime::of(ctx).listenerSlot(ctx, slot)) return duk_throw(ctx);
-    duk_push_uint(ctx, slot);
+duk_ret_t ScriptBoundary::listIndex(duk_context* ctx) {
+    std::uint32_t index = 0;
+    if (!ScriptRuntime::of(ctx).listIndex(ctx, index)) return duk_throw(ctx);
+    duk_push_uint(ctx, index);
     return 1;
 }
 

@@ -30,7 +30,7 @@ public:
     // Defines `console` and the timer functions on the object at the stack top.
     static void installGlobals(duk_context* ctx);
     static duk_ret_t method(duk_context* ctx);
-    static duk_ret_t listenerSlot(duk_context* ctx);
+    static duk_ret_t listIndex(duk_context* ctx);
 };
 
 }  // namespace quenlet

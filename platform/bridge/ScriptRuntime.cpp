@@ -25,8 +25,8 @@ namespace {
 constexpr const char kPrelude[] = R"JS(
 (function (native) {
   var apps = {};
-  // The listener lists, one slot per module and event name; native.slotOf names the slot, and the runtime
-  // reads a list by its slot when it delivers an event.
+  // The listener lists, one per module and event name at the index native.listIndex names; the runtime
+  // reads a list by its index when it delivers an event.
   var lists = native.lists;
   function eventsOf(moduleName) {
     var module = native.modules[moduleName];
@@ -36,20 +36,20 @@ constexpr const char kPrelude[] = R"JS(
     return {
       on: function (eventName, fn) {
         if (typeof fn !== 'function') { throw new TypeError('host.events().on: the listener must be a function'); }
-        var slot = native.slotOf(String(moduleName), String(eventName));
+        var index = native.listIndex(String(moduleName), String(eventName));
         var entry = { fn: fn };
         // A list of listeners is replaced, never changed in place: an event being delivered goes on with the
         // listeners its list held when it began, and no delivery has to copy the list.
-        lists[slot] = (lists[slot] || []).concat([entry]);
+        lists[index] = (lists[index] || []).concat([entry]);
         module.addListener(eventName);
         var removed = false;
         return {
           remove: function () {
             if (removed) { return; }
             removed = true;
-            var list = lists[slot];
+            var list = lists[index];
             var i = list.indexOf(entry);
-            if (i >= 0) { lists[slot] = list.slice(0, i).concat(list.slice(i + 1)); }
+            if (i >= 0) { lists[index] = list.slice(0, i).concat(list.slice(i + 1)); }
             module.removeListeners(1);
           }
         };
@@ -221,7 +221,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_push_global_object(c);
         ScriptBoundary::installGlobals(c);
 
-        // native = { modules: {}, lists: [], slotOf }; the prelude answers { host, runApplication }.
+        // native = { modules: {}, lists: [], listIndex }; the prelude answers { host, runApplication }.
         duk_eval_string(c, kPrelude);
         const duk_idx_t native = duk_push_object(c);
         duk_push_object(c);
@@ -233,8 +233,8 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_dup(c, -1);
         duk_put_prop_string(c, -6, kLists);  // heap stash, which keeps it alive
         duk_put_prop_string(c, native, kLists);
-        duk_push_c_function(c, ScriptBoundary::listenerSlot, 2);
-        duk_put_prop_string(c, native, "slotOf");
+        duk_push_c_function(c, ScriptBoundary::listIndex, 2);
+        duk_put_prop_string(c, native, "listIndex");
         duk_call(c, 1);
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
@@ -249,7 +249,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
     lists_ = lists;
 }
 
-bool ScriptRuntime::listenerSlot(duk_context* ctx, std::uint32_t& slot) {
+bool ScriptRuntime::listIndex(duk_context* ctx, std::uint32_t& index) {
     bool failed = false;
     try {
         // The prelude passes texts; the names are kept as modules send them, in UTF-8.
@@ -257,11 +257,11 @@ bool ScriptRuntime::listenerSlot(duk_context* ctx, std::uint32_t& slot) {
         duk_size_t eventLength = 0;
         const char* module = duk_get_lstring(ctx, 0, &moduleLength);
         const char* event = duk_get_lstring(ctx, 1, &eventLength);
-        auto& byEvent = listenerSlots_[ScriptString::toUtf8(std::string_view(module ? module : "", moduleLength))];
-        const auto [found, added] =
-            byEvent.try_emplace(ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)), nextListSlot_);
-        if (added) ++nextListSlot_;
-        slot = found->second;
+        auto& byEvent = listIndices_[ScriptString::toUtf8(std::string_view(module ? module : "", moduleLength))];
+        const auto [found, added] = byEvent.try_emplace(
+            ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)), nextListIndex_);
+        if (added) ++nextListIndex_;
+        index = found->second;
     } catch (const std::exception&) {
         failed = true;
     }
@@ -368,20 +368,20 @@ template <class PushBody>
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName,
                                  const PushBody& pushBody) {
     if (!ctx_) return;
-    // No slot: nobody ever listened to this event, and the script need not be entered.
-    const auto byEvent = listenerSlots_.find(moduleName);
-    if (byEvent == listenerSlots_.end()) return;
+    // No list: nobody ever listened to this event, and the script need not be entered.
+    const auto byEvent = listIndices_.find(moduleName);
+    if (byEvent == listIndices_.end()) return;
     const auto found = byEvent->second.find(eventName);
     if (found == byEvent->second.end()) return;
-    const duk_uarridx_t slot = found->second;
+    const duk_uarridx_t index = found->second;
     Running running(*this);
     void* lists = lists_;
     // Called from here rather than from a script function, which would cost a call and a try per event.
     runReported(
         *this, ctx_,
-        [this, lists, slot, &pushBody](duk_context* c) -> duk_ret_t {
+        [this, lists, index, &pushBody](duk_context* c) -> duk_ret_t {
             duk_push_heapptr(c, lists);
-            duk_get_prop_index(c, -1, slot);
+            duk_get_prop_index(c, -1, index);
             if (!duk_is_array(c, -1)) return 0;
             // The subscriptions replace a list rather than change it, so this one stays as it was when the
             // event began: listeners added or removed by a listener count from the next event on.

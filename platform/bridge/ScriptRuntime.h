@@ -91,9 +91,9 @@ public:
     // answers follow ScriptBoundary: false leaves the script's error on the stack top.
     bool callMethod(duk_context* ctx, int methodId);
     bool stashFunction(duk_context* ctx, int index, FunctionId& functionId);
-    // The prelude's `native.slotOf(moduleName, eventName)`: the slot of that event's listener list, taken
-    // on first use. False, with the error on the stack top, when it cannot be kept.
-    bool listenerSlot(duk_context* ctx, std::uint32_t& slot);
+    // The prelude's `native.listIndex(moduleName, eventName)`: where that event's listener list is kept,
+    // taken on first use. False, with the error on the stack top, when it cannot be kept.
+    bool listIndex(duk_context* ctx, std::uint32_t& index);
     void releaseStashed(duk_context* ctx, FunctionId functionId);
     // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
     // already released calls nothing.
@@ -137,16 +137,16 @@ private:
     // The stash's table of kept functions: a dense array, held by the heap stash and reached through this
     // pointer, so that keeping and finding a function costs no property look-up by name or by text key.
     void* functions_ = nullptr;
-    // The script's listener lists, an array held by the heap stash and reached through this pointer; the
-    // slot of each module's event is kept here, so that delivering an event looks up no name in the heap.
-    void* lists_ = nullptr;
-    std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> listenerSlots_;
-    std::uint32_t nextListSlot_ = 0;
     // The id kept in each slot of that table, 0 where the slot is free; freed slots are reused.
     std::vector<FunctionId> slots_;
     std::vector<std::uint32_t> freeSlots_;
     std::size_t keptFunctions_ = 0;
     std::uint32_t nextSerial_ = 1;
+    // The script's listener lists, an array held by the heap stash and reached through this pointer; the
+    // index of each module's event is kept here, so that delivering an event looks up no name in the heap.
+    void* lists_ = nullptr;
+    std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> listIndices_;
+    std::uint32_t nextListIndex_ = 0;
     int depth_ = 0;
     ScriptTimers timers_{*this};
     std::atomic<bool> stopped_{false};

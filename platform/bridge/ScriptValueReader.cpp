@@ -1,11 +1,9 @@
 #include "platform/bridge/ScriptValueReader.h"
 
 #include "platform/bridge/ScriptString.h"
-#include "platform/foundation/NumberCast.h"
 
 #include <duktape.h>
 
-#include <cmath>
 #include <string_view>
 
 namespace quenlet {
@@ -25,11 +23,7 @@ struct Walk {
 };
 
 bool setNumber(Value* target, double number) noexcept {
-    // Whole numbers stay integers so that 7 reads as 7; 2.5 stays 2.5.
-    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9007199254740992.0)
-        *target = clampedCast<std::int64_t>(number);
-    else
-        *target = number;
+    *target = numberValue(number);
     return true;
 }
 
