@@ -6,8 +6,8 @@ servers, and the median of each server's rounds is printed with the ratios quenl
 Beside them runs quenlet's socket layer alone (bench_tcp_echo_layer: the same sockets echoing natively, no
 script), printed with its ratio to the floor: the gap between quenlet and the floor splits into what the
 socket layer costs and what the script call per message costs. Then quenlet and Node run a 1 ms interval
-timer for a while and the CPU time each spent is compared. Everything stays on loopback; the figures are printed, never
-checked.
+timer for a while and the CPU time each spent is compared. Everything stays on loopback; the figures are
+printed, never checked.
 
     python3 bench/tcp_vs_node.py [--build build] [--seconds 5] [--rounds 3] [--idle 10000] [--timer-seconds 5]
                                  [--busy]
