@@ -3,7 +3,8 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmock-dev libbenchmark-dev \
-            libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2 procps ca-certificates
+            libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2 procps ca-certificates \
+            netcat-openbsd
 # The libFuzzer targets (tests/fuzz/run.sh): clang, then the sanitizer and fuzzer runtimes of the same major
 # version, which only the installed clang can tell.
 FUZZ_PACKAGES := clang
@@ -63,7 +64,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The host and its bundle only: the tests and benchmarks are built by `make test`.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quenlet
 	./$(BUILD)/quenlet
 
 test: build

@@ -5,6 +5,7 @@
 #include "platform/foundation/Base64.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -158,6 +159,9 @@ struct Pair {
 // Keeps each run's time per iteration, to print the pairs' ratios after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // A reporter of one's own is not told of --benchmark_color: colours only on a terminal, never into a log.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) continue;

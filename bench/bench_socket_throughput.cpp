@@ -15,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -200,6 +201,9 @@ BENCHMARK(BM_AsyncTcpSocketEcho)->Arg(4096)->Arg(65536)->UseRealTime()->MinTime(
 // Keeps each run's throughput so the ratio can be printed once both have run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // A reporter of one's own is not told of --benchmark_color: colours only on a terminal, never into a log.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             const auto found = run.counters.find("bytes_per_second");

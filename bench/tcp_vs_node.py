@@ -14,6 +14,11 @@ printed, never checked.
 
 --busy measures the round trips a second time while one busy process per core runs beside both servers, the
 normal state of a shared machine, and prints those figures beside the quiet ones.
+
+It runs for a few minutes (about 4 with the defaults, 6 with --busy; it says how long at the start) and tells
+on stderr which scenario and round it is in. Each row gives the median of each server, the ratios quenlet /
+Node and quenlet / floor, and beside them the two "aim" columns: the ratio that quenlet aims for against Node
+(>=: at least that fast; <=: at most that much memory or CPU) and against the floor.
 """
 import argparse
 import ctypes
@@ -234,6 +239,11 @@ def timer_cpu(build, seconds, env):
             stop(proc)
 
 
+def progress(text):
+    """Where the run is, on stderr, so that the table on stdout stays a table."""
+    print("... " + text, file=sys.stderr, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -281,16 +291,25 @@ def main():
         ("round trips, 64 B, 32 connections", "rtt", 32, 64, "round_trips_per_second", "RT/s", 1, ">=1.0", ">=0.8",
          True),
     ]
+    servers_measured = 4  # quenlet, node, floor, layer
+    rounds_seconds = args.rounds * servers_measured * args.seconds
+    expected = (len(scenarios) * rounds_seconds + (sum(1 for s in scenarios if s[-1]) * rounds_seconds if args.busy
+                else 0) + 2 * 10 + args.idle / 1000.0 + args.timer_seconds)
+    progress("this takes about %.0f s: %d scenarios, %d round(s) of %g s per server%s" % (
+        expected, len(scenarios), args.rounds, args.seconds, ", the round trips again with busy cores" if args.busy
+        else ""))
     # The busy processes outlive the rounds of one scenario by a margin, and no more.
     busy_bound = 3 * args.rounds * (args.seconds + 30) + 30
     try:
         servers = echo_servers()
+        current = [""]  # the scenario being measured, for the progress lines
 
         def measure(mode, conns, size, key, scale):
             # Rounds interleaved across the servers, so that a noisy spell of the machine falls on all of them
             # alike; each figure is the median of its rounds.
             rounds = {name: [] for name in servers}
-            for _ in range(args.rounds):
+            for number in range(args.rounds):
+                progress("%s: round %d of %d" % (current[0], number + 1, args.rounds))
                 for name, (_, port) in servers.items():
                     rounds[name].append(loadgen(build, mode, port, conns, size, args.seconds)[key] / scale)
             return {name: statistics.median(figures) for name, figures in rounds.items()}
@@ -311,9 +330,11 @@ def main():
                                                              "layer", "/floor")
         print(header, flush=True)
         for title, mode, conns, size, key, unit, scale, aim, floor_aim, busy_too in scenarios:
+            current[0] = title
             quiet = measure(mode, conns, size, key, scale)
             row = "%-44s %s %6s %6s %s" % (title, columns(quiet, unit), aim, floor_aim, layer_columns(quiet, unit))
             if args.busy and busy_too:
+                current[0] = title + ", busy cores"
                 with BusyCores(busy_bound):
                     busy = measure(mode, conns, size, key, scale)
                 row += "   |%s %s" % (columns(busy, unit), layer_columns(busy, unit))
@@ -325,6 +346,7 @@ def main():
         for proc, _ in servers.values():
             stop(proc)
         servers = echo_servers(with_floor=False)
+        progress("idle memory: %d connections held to each server" % args.idle)
         memory = {name: idle_memory(build, proc, port, args.idle) for name, (proc, port) in servers.items()}
         for proc, _ in servers.values():
             stop(proc)
@@ -334,6 +356,7 @@ def main():
         print("(connections opened: quenlet %d, node %d)" % (memory["quenlet"][0], memory["node"][0]), flush=True)
 
         if args.timer_seconds > 0:
+            progress("a 1 ms interval timer for %g s in each" % args.timer_seconds)
             timers = timer_cpu(build, args.timer_seconds, timer_env)
             q, n = timers["quenlet"][0], timers["node"][0]
             print("%-44s %9.3f %-4s %9.3f %-4s %s %6s" % ("CPU of a 1 ms interval timer for %g s" % args.timer_seconds,

@@ -1,9 +1,9 @@
-# Writes the build's identity header: the version and the commit checked out when building. It runs at
-# every build, not only when CMake configures, so that `quenlet --version` (and the check that an installed
-# update was made for this build) names the commit that was built. configure_file leaves an unchanged header
-# untouched, so a build at the same commit recompiles nothing.
+# Writes the source of the build's identity: the version and the commit checked out when building. It runs
+# at every build, not only when CMake configures, so that `quenlet --version` (and the check that an
+# installed update was made for this build) names the commit that was built. configure_file leaves an
+# unchanged source untouched, so a build at the same commit recompiles and relinks nothing.
 #
-#   cmake -DSOURCE_DIR=... -DOUTPUT=.../BuildInfo.h -DPROJECT_VERSION=x.y.z [-DBUILD_ID=fixed] -P BuildInfo.cmake
+#   cmake -DSOURCE_DIR=... -DOUTPUT=.../BuildIdentity.cpp -DPROJECT_VERSION=x.y.z [-DBUILD_ID=fixed] -P BuildInfo.cmake
 if(BUILD_ID)
   set(QUENLET_BUILD_ID "${BUILD_ID}")
 else()
@@ -14,4 +14,4 @@ else()
   endif()
   set(QUENLET_BUILD_ID "${PROJECT_VERSION}+${_git_head}")
 endif()
-configure_file(${SOURCE_DIR}/cmake/BuildInfo.h.in ${OUTPUT} @ONLY)
+configure_file(${SOURCE_DIR}/cmake/BuildIdentity.cpp.in ${OUTPUT} @ONLY)

@@ -1,6 +1,6 @@
 #include "platform/ui/Application.h"
 
-#include "BuildInfo.h"
+#include "platform/foundation/BuildIdentity.h"
 #include "platform/foundation/ExitRequest.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
@@ -100,7 +100,7 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         return 0;
     }
     if (line.version) {
-        std::cout << "quenlet " << QUENLET_VERSION << " (build " << QUENLET_BUILD_ID << ")" << std::endl;
+        std::cout << "quenlet " << BuildIdentity::version() << " (build " << BuildIdentity::id() << ")" << std::endl;
         return 0;
     }
     const auto factory = delegateClasses().find(delegateClassName);

@@ -1,6 +1,6 @@
 #include "platform/updater/BundleUpdater.h"
 
-#include "BuildInfo.h"
+#include "platform/foundation/BuildIdentity.h"
 #include "platform/foundation/ExitRequest.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Url.h"
@@ -79,7 +79,7 @@ bool updateIsForThisBuild(const fs::path& directory) {
 
 }  // namespace
 
-const char* BundleUpdater::buildIdentity() { return QUENLET_BUILD_ID; }
+const char* BundleUpdater::buildIdentity() { return BuildIdentity::id(); }
 
 std::string BundleUpdater::resourcesDirectory() {
     if (const char* configured = std::getenv("QUENLET_RESOURCES"); configured && *configured) return configured;
