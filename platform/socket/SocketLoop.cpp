@@ -11,7 +11,7 @@ namespace quenlet {
 asio::any_io_executor SocketLoop::executor() { return Queue::mainContext().get_executor(); }
 
 void SocketLoop::checkThread([[maybe_unused]] const char* what) {
-#ifndef NDEBUG
+#ifdef QUENLET_THREAD_CHECKS
     if (Queue::isMainThread()) return;
     Log::system(std::string("AsyncTcpSocket::") + what + " called off the socket's loop");
     std::abort();

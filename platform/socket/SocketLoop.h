@@ -25,7 +25,8 @@ public:
     // Posts made since the process started.
     static std::uint64_t posts() { return posts_.load(std::memory_order_relaxed); }
 
-    // Aborts a debug build whose caller is not on the socket's loop; nothing in a release build.
+    // Aborts when the caller is not on the socket's loop, in a build with thread checks (debug and sanitizer
+    // builds, or -DQUENLET_THREAD_CHECKS=ON); nothing otherwise.
     static void checkThread(const char* what);
 
 private:

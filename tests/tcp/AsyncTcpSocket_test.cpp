@@ -753,12 +753,11 @@ TEST_F(AsyncTcpSocketTest, AnEchoedBlockCostsAtMostOnePostToTheLoop) {
     listener->disconnect();
 }
 
-// A debug build stops a call made off the socket's loop; `disconnect` and the release stay allowed from
-// anywhere, and are posted to the loop.
-TEST(AsyncTcpSocketDeathTest, ACallOffTheLoopAbortsADebugBuild) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the check is compiled into debug builds only";
-#else
+// A build with thread checks stops a call made off the socket's loop; `disconnect` and the release stay
+// allowed from anywhere, and are posted to the loop. Only such a build has the test: elsewhere there is no
+// check to show.
+#ifdef QUENLET_THREAD_CHECKS
+TEST(AsyncTcpSocketDeathTest, ACallOffTheLoopAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto socket = AsyncTcpSocket::create({});
     EXPECT_DEATH(std::thread([&] { socket->setReading(true); }).join(), "setReading called off the socket's loop");
@@ -768,5 +767,5 @@ TEST(AsyncTcpSocketDeathTest, ACallOffTheLoopAbortsADebugBuild) {
         socket.reset();
     }).join();
     Queue::runMainFor(20ms);
-#endif
 }
+#endif
