@@ -66,7 +66,11 @@ class NewcomerExamples(unittest.TestCase):
                     ("ASCII", b"hello\n", r'^echo: client 5000 sent "hello\\n"$'),
                     ("non-ASCII text", "Gr\u00fc\u00dfe \u4e16\u754c \U0001F44B\n".encode(),
                      '^echo: client 5000 sent "Gr\u00fc\u00dfe \u4e16\u754c \U0001F44B\\\\n"$'),
-                    ("a cut character", b"\xe4\xb8", r"^echo: client 5000 sent \(a block that is not whole UTF-8\)$"),
+                    ("a character cut at the end of a block waits for its rest", b"\xe4\xb8",
+                     r'^echo: client 5000 sent ""$'),
+                    ("its rest", b"\x96!", '^echo: client 5000 sent "\u4e16!"$'),
+                    ("bytes that are not UTF-8", b"\xff", r"^echo: client 5000 sent \(bytes that are not UTF-8\)$"),
+                    ("text after them", b"ok", r'^echo: client 5000 sent "ok"$'),
                 ]
                 for name, sent, logged in cases:
                     with self.subTest(name):
