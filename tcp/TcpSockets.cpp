@@ -210,8 +210,9 @@ void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, do
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
     // A flat body: the script receives the bytes' Base64 text, written straight into its heap, and no Value
-    // is built for a block it takes at once.
-    const EventMember body[] = {{"data", std::span<const std::uint8_t>(data)}, {"id", clientId}};
+    // is built for a block it takes at once. The identifier goes out as in the socket's other events, where
+    // -0 reads 0: adding +0 turns -0 into 0 and leaves every other number as it is.
+    const EventMember body[] = {{"data", std::span<const std::uint8_t>(data)}, {"id", clientId + 0.0}};
     sendFlatEvent("data", body);
 }
 
