@@ -143,10 +143,11 @@ void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view
     if (!client) return;
     std::optional<std::vector<std::uint8_t>> data;
     if (base64String) data = Base64::decodeStrict(*base64String);
-    // Nothing is written for text that does not decode; say so, so that the lost write can be found.
-    if (!data)
-        QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) +
-                         " carries no valid Base64 text; nothing is written");
+    // Nothing is written for text that does not decode, nor for empty text; say so, so that the lost write
+    // can be found.
+    if (!data || data->empty())
+        QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) + " carries " +
+                         (data ? "empty text" : "no valid Base64 text") + "; nothing is written");
     client->writeData(std::move(data), std::move(callback));
 }
 

@@ -181,15 +181,17 @@ TEST(TcpSockets, AnAcceptedConnectionReplacesAnEntryUnderItsIdentifier) {
     EXPECT_EQ(f.module->clientCountForTesting(), 0u);
 }
 
-TEST(TcpSockets, AWriteThatDoesNotDecodeWritesNothingAndIsLogged) {
+TEST(TcpSockets, AWriteOfTextThatDoesNotDecodeOrIsEmptyWritesNothingAndIsLogged) {
     ModuleFixture f;
     LogCapture log;
     f.module->listen(9.0, std::string("127.0.0.1"), 0);
     ASSERT_EQ(f.module->clientCountForTesting(), 1u);
     bool called = false;
-    for (const char* text : {"aGk=\n", "a Gk=", "not base64!"})
+    for (const char* text : {"aGk=\n", "a Gk=", "not base64!", ""})
         f.module->write(9.0, std::string(text), Callback([&](Value) { called = true; }));
-    EXPECT_EQ(log.countContaining("write for id 9 carries no valid Base64 text"), 3);
+    f.module->write(9.0, std::nullopt, Callback([&](Value) { called = true; }));
+    EXPECT_EQ(log.count("write for id 9 carries no valid Base64 text; nothing is written"), 4);
+    EXPECT_EQ(log.count("write for id 9 carries empty text; nothing is written"), 1);
     EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_FALSE(called);
 }
