@@ -21,7 +21,7 @@ public:
     virtual void onConnect(const std::shared_ptr<TcpSocketClient>& client) = 0;
     // A listening client accepted a connection; `newClient` owns it and the delegate keeps it.
     virtual void onConnection(const std::shared_ptr<TcpSocketClient>& newClient, double listeningId) = 0;
-    // A block read under the read tag `id`.
+    // A block read by client `id`.
     virtual void onData(double id, std::vector<std::uint8_t> data) = 0;
     // The socket of client `id` closed; an error only when one broke it (a close by the peer is none).
     virtual void onClose(double id, const std::optional<Error>& error) = 0;

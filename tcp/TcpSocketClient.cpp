@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <system_error>
 
@@ -176,14 +175,6 @@ Error TcpSocketClient::badInvocationError(const std::string& message) {
 
 std::shared_ptr<Queue> TcpSocketClient::methodQueue() const { return Queue::main(); }
 
-long TcpSocketClient::readTag(double id) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (std::isnan(id)) return 0;
-    if (id >= limit) return std::numeric_limits<long>::max();
-    if (id < -limit) return std::numeric_limits<long>::min();
-    return static_cast<long>(id);
-}
-
 std::string TcpSocketClient::identifierText(double id) {
     if (std::isnan(id)) return "NaN";
     if (std::isinf(id)) return id > 0 ? "Infinity" : "-Infinity";
@@ -217,7 +208,7 @@ void TcpSocketClient::socketDidAccept(const std::shared_ptr<AsyncTcpSocket>&,
     newSocket->setReading(true);
 }
 
-// A "data" body names the client by its read tag, the identifier as a whole number.
+// A "data" body names the client by its own identifier, as its other reports do: 2 and 2.5 are two sockets.
 void TcpSocketClient::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socket, std::vector<std::uint8_t> data) {
     const auto delegate = clientDelegate();
     if (!delegate) {
@@ -225,7 +216,7 @@ void TcpSocketClient::socketDidRead(const std::shared_ptr<AsyncTcpSocket>& socke
         socket->setReading(false);  // nobody to hand more to
         return;
     }
-    delegate->onData(static_cast<double>(readTag(_id)), std::move(data));
+    delegate->onData(_id, std::move(data));
 }
 
 void TcpSocketClient::socketDidWrite(const std::shared_ptr<AsyncTcpSocket>&, long tag) {

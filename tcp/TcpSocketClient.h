@@ -64,8 +64,6 @@ public:
     double id() const { return _id; }
     std::shared_ptr<SocketClientDelegate> clientDelegate() const { return _clientDelegate.lock(); }
 
-    // The read tag of an identifier: truncated toward zero, saturating at the ends of `long` (NaN reads 0).
-    static long readTag(double id);
     // An identifier as a script prints a number: 12 is "12", 2.5 is "2.5".
     static std::string identifierText(double id);
 

@@ -75,6 +75,7 @@ std::shared_ptr<TcpSocketClient> TcpSockets::createSocket(std::optional<double> 
     }
     auto client = TcpSocketClient::socketClientWithId(*cId, weak_from_this());
     _clients[*cId] = client;
+    forgetUnknown(*cId);
     return client;
 }
 
@@ -142,10 +143,11 @@ void TcpSockets::write(std::optional<double> cId, std::optional<std::string_view
     if (!client) return;
     std::optional<std::vector<std::uint8_t>> data;
     if (base64String) data = Base64::decodeStrict(*base64String);
-    // Nothing is written for text that does not decode; say so, so that the lost write can be found.
-    if (!data)
-        QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) +
-                         " carries no valid Base64 text; nothing is written");
+    // Nothing is written for text that does not decode, nor for empty text; say so, so that the lost write
+    // can be found.
+    if (!data || data->empty())
+        QUENLET_LOG_WARN("write for id " + TcpSocketClient::identifierText(*cId) + " carries " +
+                         (data ? "empty text" : "no valid Base64 text") + "; nothing is written");
     client->writeData(std::move(data), std::move(callback));
 }
 
@@ -168,17 +170,33 @@ void TcpSockets::destroy(std::optional<double> cId) {
 }
 
 void TcpSockets::endClient(double cId) {
-    if (const auto client = findClient(cId)) client->end();
+    if (const auto client = findClientToClose(cId, _unknownOnEnd)) client->end();
 }
 
 void TcpSockets::destroyClient(double cId) {
-    if (const auto client = findClient(cId)) client->destroy();
+    if (const auto client = findClientToClose(cId, _unknownOnDestroy)) client->destroy();
 }
 
 std::shared_ptr<TcpSocketClient> TcpSockets::findClient(double cId) {
     if (const auto found = _clients.find(cId); found != _clients.end()) return found->second;
     sendError(cId, "no client found with id " + TcpSocketClient::identifierText(cId));
     return nullptr;
+}
+
+// The common "error" listener destroys or ends the identifier it names; once its socket has gone, that call
+// finds no client, and reporting it each time would answer the listener for ever. So each of the two
+// reports a missing client once, then only logs until the identifier is used again.
+std::shared_ptr<TcpSocketClient> TcpSockets::findClientToClose(double cId, UnknownIdentifierReports& reports) {
+    if (const auto found = _clients.find(cId); found != _clients.end()) return found->second;
+    if (reports.shouldReport(cId, UnknownIdentifierReports::Clock::now())) return findClient(cId);
+    QUENLET_LOG_WARN("no client found with id " + TcpSocketClient::identifierText(cId) +
+                     " (reported already; not sent again)");
+    return nullptr;
+}
+
+void TcpSockets::forgetUnknown(double cId) {
+    _unknownOnEnd.forget(cId);
+    _unknownOnDestroy.forget(cId);
 }
 
 void TcpSockets::sendError(double cId, const std::string& text) {
@@ -203,6 +221,7 @@ void TcpSockets::onConnect(const std::shared_ptr<TcpSocketClient>& client) {
 
 void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, double listeningId) {
     _clients[client->id()] = client;
+    forgetUnknown(client->id());
     sendEvent("connection",
               Value{{"id", numberValue(listeningId)},
                     {"info", Value{{"id", numberValue(client->id())}, {"address", client->getAddress()}}}});
@@ -210,8 +229,9 @@ void TcpSockets::onConnection(const std::shared_ptr<TcpSocketClient>& client, do
 
 void TcpSockets::onData(double clientId, std::vector<std::uint8_t> data) {
     // A flat body: the script receives the bytes' Base64 text, written straight into its heap, and no Value
-    // is built for a block it takes at once.
-    const EventMember body[] = {{"data", std::span<const std::uint8_t>(data)}, {"id", clientId}};
+    // is built for a block it takes at once. The identifier goes out as in the socket's other events, where
+    // -0 reads 0: adding +0 turns -0 into 0 and leaves every other number as it is.
+    const EventMember body[] = {{"data", std::span<const std::uint8_t>(data)}, {"id", clientId + 0.0}};
     sendFlatEvent("data", body);
 }
 

@@ -3,6 +3,7 @@
 #include "platform/bridge/EventEmitter.h"
 #include "platform/foundation/Error.h"
 #include "tcp/SocketClientDelegate.h"
+#include "tcp/UnknownIdentifierReports.h"
 
 #include <cstdint>
 #include <map>
@@ -59,6 +60,9 @@ private:
     std::shared_ptr<TcpSocketClient> createSocket(std::optional<double> cId);
     std::shared_ptr<TcpSocketClient> existingOrNewClient(std::optional<double> cId);
     std::shared_ptr<TcpSocketClient> findClient(double cId);
+    // findClient for `end` and `destroy`, each of which reports a missing client once (`reports`).
+    std::shared_ptr<TcpSocketClient> findClientToClose(double cId, UnknownIdentifierReports& reports);
+    void forgetUnknown(double cId);
     void endClient(double cId);
     void destroyClient(double cId);
     void sendError(double cId, const std::string& text);
@@ -67,6 +71,8 @@ private:
 
     std::map<double, std::shared_ptr<TcpSocketClient>> _clients;
     std::int32_t _counter = 0;
+    UnknownIdentifierReports _unknownOnEnd;
+    UnknownIdentifierReports _unknownOnDestroy;
 };
 
 }  // namespace quenlet

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host, rss_kib  # noqa: E402
-from tcp_support import EVENT_LOGGER, events, listener, wait_events  # noqa: E402
+from tcp_support import EVENT_LOGGER, events, listener, serve_each, wait_events  # noqa: E402
 
 ALREADY_CONNECTED = "this client's socket is already connected"
 
@@ -204,6 +204,91 @@ host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); }
             self.assertEqual(host.stdout.matching(r"^CALLED"), [])
             self.assertEqual(events(host, "error"), [])
             peer.close()
+        server.close()
+
+
+    def test_an_empty_write_is_logged_as_one_that_does_not_decode(self):
+        server = listener()
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function () {
+  T.write(1, '', function () { console.log('CALLED empty'); });
+  T.write(1, 'not base64!', function () { console.log('CALLED undecodable'); });
+  T.write(1, 'QUJD', function () { console.log('CALLED ABC'); });
+});
+host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); });
+""" % server.getsockname()[1]
+        with Host(script) as host:
+            peer, _ = server.accept()
+            host.stdout.wait_for(r"^CALLED ABC$")
+            peer.settimeout(10)
+            self.assertEqual(peer.recv(16), b"ABC", "only the valid write is sent")
+            host.stderr.wait_for(r"\[warn\] .*write for id 1 carries empty text; nothing is written$")
+            host.stderr.wait_for(r"\[warn\] .*write for id 1 carries no valid Base64 text; nothing is written$")
+            settle()
+            self.assertEqual(host.stdout.matching(r"^CALLED"), ["CALLED ABC"])
+            self.assertEqual(events(host, "error"), [])
+            peer.close()
+        server.close()
+
+
+class Identifiers(unittest.TestCase):
+    def test_data_carries_its_sockets_own_identifier(self):
+        # Each socket sends its identifier as text and the peer echoes it back. 2 and 2.5, and 1e300 and 1e301
+        # (both past 2^63), cut to a whole number, would name one socket; -0 reads 0, as in "connect".
+        server = listener()
+
+        def echo(peer):
+            with peer:
+                for data in iter(lambda: peer.recv(4096), b""):
+                    peer.sendall(data)
+        serve_each(server, echo)
+        script = EVENT_LOGGER + r"""
+function text(id) { return id === 0 && 1 / id < 0 ? '-0' : String(id); }
+tcpEvents.on('connect', function (e) { T.write(e.id, Duktape.enc('base64', text(e.id)), null); });
+tcpEvents.on('data', function (e) { console.log('DATA ' + text(e.id)); });
+host.registerApp('Quenlet', function () {
+  [2, 2.5, 1e300, 1e301, -3.5, -0].forEach(function (id) { T.connect(id, '127.0.0.1', %d, null); });
+});
+""" % server.getsockname()[1]
+        expected = ["2", "2.5", "1e+300", "1e+301", "-3.5", "0"]
+        with Host(script) as host:
+            wait_events(host, "data", count=len(expected))
+            settle()
+            got = {}
+            for e in events(host, "data"):
+                got.setdefault(base64.b64decode(e["body"]["data"]).decode(), []).append(e["body"]["id"])
+            self.assertEqual(sorted(got), sorted(expected))
+            for sent, ids in got.items():
+                self.assertEqual(ids, [float(sent)], "the echo of %s" % sent)
+            self.assertEqual(sorted(host.stdout.matching(r"^DATA ")), sorted("DATA " + t for t in expected))
+        server.close()
+
+    def test_accepted_connections_skip_identifiers_the_script_holds(self):
+        server = listener()
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function (e) {
+  if (e.id === 5000) T.listen(1, '127.0.0.1', 0);
+  if (e.id === 1) console.log('LISTENING ' + e.address.port);
+});
+tcpEvents.on('connection', function (e) { T.write(5000, 'b3V0', null); T.write(e.info.id, 'aW4=', null); });
+host.registerApp('Quenlet', function () { T.connect(5000, '127.0.0.1', %d, null); });
+""" % server.getsockname()[1]
+        with Host(script) as host:
+            outgoing, _ = server.accept()
+            port = int(host.stdout.wait_for(r"^LISTENING \d+$")[0].split()[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as incoming:
+                connection = wait_events(host, "connection")[0]["body"]
+                self.assertEqual(connection["info"]["id"], 5001, "5000 is the script's own")
+                # Each socket keeps its own: the script's 5000 still writes to its peer, 5001 to the new one.
+                outgoing.settimeout(10)
+                incoming.settimeout(10)
+                self.assertEqual(outgoing.recv(16), b"out")
+                self.assertEqual(incoming.recv(16), b"in")
+                outgoing.sendall(b"to 5000")
+                data = wait_events(host, "data")[0]["body"]
+                self.assertEqual((data["id"], base64.b64decode(data["data"])), (5000, b"to 5000"))
+            self.assertEqual(events(host, "error"), [])
+            outgoing.close()
         server.close()
 
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -402,16 +401,13 @@ TEST_F(TcpSocketClientTest, APeerCloseIsNoErrorAndAResetIsOne) {
     }
 }
 
-TEST_F(TcpSocketClientTest, BlocksArriveInOrderAsTheyComeUnderTheTruncatedIdentifier) {
-    struct Case {
-        double id;
-        double tag;
-    };
-    for (const auto& c : {Case{12, 12}, Case{2.5, 2}, Case{-3.7, -3}}) {
-        SCOPED_TRACE(c.id);
+TEST_F(TcpSocketClientTest, BlocksArriveInOrderAsTheyComeUnderTheClientsOwnIdentifier) {
+    // Not cut to a whole number: 2.5 would read as socket 2, and every identifier past 2^63 as one number.
+    for (const double id : {12.0, 2.5, -3.7, 1e300}) {
+        SCOPED_TRACE(id);
         LoopbackPeer server;
         auto recorder = std::make_shared<RecordingDelegate>();
-        auto tcpClient = TcpSocketClient::socketClientWithId(c.id, recorder);
+        auto tcpClient = TcpSocketClient::socketClientWithId(id, recorder);
         ASSERT_TRUE(tcpClient->connect("127.0.0.1", server.listen(), std::nullopt, nullptr));
         ASSERT_TRUE(recorder->waitForCount("connect", 1));
         ASSERT_TRUE(server.waitForConnections(1));
@@ -421,13 +417,13 @@ TEST_F(TcpSocketClientTest, BlocksArriveInOrderAsTheyComeUnderTheTruncatedIdenti
             const int before = recorder->count("data");
             all += block;
             server.send(0, block);
-            ASSERT_TRUE(recorder->waitFor([&] { return recorder->dataFor(c.tag) == all; }));
+            ASSERT_TRUE(recorder->waitFor([&] { return recorder->dataFor(id) == all; }));
             // A small block is one report; one larger than a read buffer may take several.
             if (block.size() < 1000) {
                 EXPECT_EQ(recorder->count("data"), before + 1) << block;
             }
         }
-        for (const auto& e : recorder->eventsOf("data")) EXPECT_EQ(e.id, c.tag);
+        for (const auto& e : recorder->eventsOf("data")) EXPECT_EQ(e.id, id);
     }
 }
 
@@ -501,30 +497,19 @@ TEST_F(TcpSocketClientTest, ReportsThatFindNoDelegateLogTheirWarningAndStop) {
     }
 }
 
-TEST_F(TcpSocketClientTest, IdentifiersPrintAsScriptNumbersAndTruncateToReadTags) {
+TEST_F(TcpSocketClientTest, IdentifiersPrintAsScriptNumbers) {
     struct Case {
         double id;
         std::string text;
-        long tag;
     };
     const Case cases[] = {
-        {12, "12", 12},
-        {2.5, "2.5", 2},
-        {-2.5, "-2.5", -2},
-        {0, "0", 0},
-        {-0.0, "0", 0},
-        {5000, "5000", 5000},
-        {0.1, "0.1", 0},
-        {123456789012.0, "123456789012", 123456789012L},
-        {1e21, "1e+21", LONG_MAX},
-        {-1e300, "-1e+300", LONG_MIN},
-        {std::nan(""), "NaN", 0},
-        {INFINITY, "Infinity", LONG_MAX},
+        {12, "12"},      {2.5, "2.5"},        {-2.5, "-2.5"},        {0, "0"},
+        {-0.0, "0"},     {5000, "5000"},      {0.1, "0.1"},          {123456789012.0, "123456789012"},
+        {1e21, "1e+21"}, {-1e300, "-1e+300"}, {std::nan(""), "NaN"}, {INFINITY, "Infinity"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(TcpSocketClient::identifierText(c.id), c.text);
-        EXPECT_EQ(TcpSocketClient::readTag(c.id), c.tag);
     }
     EXPECT_EQ(client()->methodQueue(), Queue::main());
     EXPECT_EQ(client(7)->id(), 7);

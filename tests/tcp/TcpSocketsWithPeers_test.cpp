@@ -4,11 +4,14 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
+#include "tcp/TcpSocketClient.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
 
 using namespace quenlet;
 using namespace quenlet::test;
@@ -136,6 +139,76 @@ TEST_F(TcpSocketsWithPeers, UnreadableOptionsGiveAnErrorAndLeaveTheIdentifierFre
     sent.clear();
     connectToPeer(4);
     EXPECT_EQ(bodiesOf("error").size(), 0u);
+}
+
+TEST_F(TcpSocketsWithPeers, DataCarriesEachSocketsOwnIdentifier) {
+    struct Case {
+        double id;
+        Value reported;  // the "id" of its "connect", "data" and "close"
+    };
+    // Sockets side by side whose identifiers cut to one whole number (2 and 2.5; 1e300 and 1e301, both past
+    // 2^63), a negative one and -0, which the script sees as 0 in every event.
+    const Case cases[] = {{2, 2}, {2.5, 2.5}, {1e300, 1e300}, {1e301, 1e301}, {-3.5, -3.5}, {-0.0, 0}};
+    for (const auto& c : cases) connectToPeer(c.id);
+    for (std::size_t i = 0; i < std::size(cases); ++i) peer.send(i, "block " + std::to_string(i));
+    ASSERT_TRUE(Queue::runMainUntil([&] { return bodiesOf("data").size() >= std::size(cases); }, 10s));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].reported.dump());
+        const auto text = "block " + std::to_string(i);
+        std::vector<Value> ids;
+        for (const auto& body : bodiesOf("data")) {
+            const auto& data = body["data"].get_binary();
+            if (std::string(data.begin(), data.end()) == text) ids.push_back(body["id"]);
+        }
+        EXPECT_EQ(ids, std::vector<Value>{cases[i].reported});
+        EXPECT_EQ(bodiesOf("connect")[i]["id"], cases[i].reported);
+    }
+    for (const auto& c : cases) module->destroy(c.id);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return bodiesOf("close").size() == std::size(cases); }, 10s));
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(bodiesOf("close")[i]["id"], cases[i].reported);
+}
+
+// The listener most scripts write: on "error", destroy (or end) the identifier it names. Each failure
+// below closes its socket with an error; the listener's call then finds no client, which is reported once
+// and then only logged, so the exchange comes to rest.
+TEST_F(TcpSocketsWithPeers, AnErrorListenerThatClosesTheSocketComesToRest) {
+    connectToPeer(1);  // the peer resets it
+    connectToPeer(2);  // the same, answered with `end`
+    const auto refusedPort = [] {
+        LoopbackPeer gone;
+        return gone.listen();
+    }();
+    module->connect(3.0, std::string("127.0.0.1"), refusedPort, std::nullopt);
+    peer.reset(0);
+    peer.reset(1);
+
+    // The script's turns: each "error" of one turn is answered in the next, until all three sockets have
+    // closed and 100 turns pass with nothing to answer (or the bound on turns is hit).
+    std::size_t answered = 0;
+    for (int turn = 0, quiet = 0; turn < 3000 && quiet < 100; ++turn) {
+        Queue::runMainFor(1ms);
+        const std::size_t upTo = sent.size();
+        quiet = answered == upTo && bodiesOf("close").size() == 3 ? quiet + 1 : 0;
+        for (; answered < upTo; ++answered) {
+            const auto& [name, body] = sent[answered];
+            if (name != "error") continue;
+            const double id = body["id"].get<double>();
+            if (id == 2)
+                module->end(id);
+            else
+                module->destroy(id);
+        }
+    }
+    std::map<double, std::vector<std::string>> errors;
+    for (const auto& body : bodiesOf("error")) errors[body["id"].get<double>()].push_back(body["error"]);
+    for (const double id : {1.0, 2.0, 3.0}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(errors[id].size(), 2u);
+        EXPECT_EQ(errors[id][1], "no client found with id " + TcpSocketClient::identifierText(id));
+    }
+    EXPECT_EQ(errors[1][0], "Connection reset by peer");
+    EXPECT_EQ(errors[3][0], "Connection refused");
+    EXPECT_EQ(bodiesOf("close").size(), 3u);
 }
 
 }  // namespace

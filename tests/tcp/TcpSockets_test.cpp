@@ -58,6 +58,50 @@ TEST(TcpSockets, UnknownIdentifiersGiveExactlyOneErrorEach) {
     EXPECT_FALSE(called);
 }
 
+// What an "error" listener that closes the identifier it is told about meets once the socket is gone.
+TEST(TcpSockets, EndAndDestroyReportAMissingClientOnceUntilTheIdentifierIsUsedAgain) {
+    ModuleFixture f;
+    LogCapture log;
+    const auto errorsFor = [&](double id) {
+        int count = 0;
+        for (const auto& [name, body] : f.sent) count += name == "error" && body["id"] == id;
+        return count;
+    };
+    // Each of the two reports once: a listener that answers with both gets two errors, not an endless run.
+    for (int i = 0; i < 3; ++i) {
+        f.module->destroy(7.0);
+        f.module->end(7.0);
+    }
+    f.module->end(8.0);  // another identifier is reported on its own
+    EXPECT_EQ(errorsFor(7), 2);
+    EXPECT_EQ(errorsFor(8), 1);
+    EXPECT_EQ(log.count("no client found with id 7 (reported already; not sent again)"), 4);
+
+    // A write is always answered, and does not use up the one report.
+    f.module->write(9.0, std::string("aGk="), Callback());
+    f.module->write(9.0, std::string("aGk="), Callback());
+    f.module->destroy(9.0);
+    f.module->destroy(9.0);
+    f.module->write(9.0, std::string("aGk="), Callback());
+    EXPECT_EQ(errorsFor(9), 4);
+
+    // Used again, by a listen and by an accepted connection: the next miss is reported once more.
+    f.module->listen(7.0, std::string("127.0.0.1"), 0);
+    f.module->destroy(7.0);
+    ASSERT_TRUE(Queue::runMainUntil([&] { return f.module->clientCountForTesting() == 0; }, 5s));
+    f.module->onConnection(TcpSocketClient::socketClientWithId(8, f.module), 1);
+    f.module->onClose(8, std::nullopt);
+    f.sent.clear();
+    for (const double id : {7.0, 8.0}) {
+        f.module->destroy(id);
+        f.module->end(id);
+        f.module->destroy(id);
+        f.module->end(id);
+    }
+    EXPECT_EQ(errorsFor(7), 2);
+    EXPECT_EQ(errorsFor(8), 2);
+}
+
 TEST(TcpSockets, AnAbsentIdentifierOnlyWarns) {
     ModuleFixture f;
     LogCapture log;
@@ -137,15 +181,17 @@ TEST(TcpSockets, AnAcceptedConnectionReplacesAnEntryUnderItsIdentifier) {
     EXPECT_EQ(f.module->clientCountForTesting(), 0u);
 }
 
-TEST(TcpSockets, AWriteThatDoesNotDecodeWritesNothingAndIsLogged) {
+TEST(TcpSockets, AWriteOfTextThatDoesNotDecodeOrIsEmptyWritesNothingAndIsLogged) {
     ModuleFixture f;
     LogCapture log;
     f.module->listen(9.0, std::string("127.0.0.1"), 0);
     ASSERT_EQ(f.module->clientCountForTesting(), 1u);
     bool called = false;
-    for (const char* text : {"aGk=\n", "a Gk=", "not base64!"})
+    for (const char* text : {"aGk=\n", "a Gk=", "not base64!", ""})
         f.module->write(9.0, std::string(text), Callback([&](Value) { called = true; }));
-    EXPECT_EQ(log.countContaining("write for id 9 carries no valid Base64 text"), 3);
+    f.module->write(9.0, std::nullopt, Callback([&](Value) { called = true; }));
+    EXPECT_EQ(log.count("write for id 9 carries no valid Base64 text; nothing is written"), 4);
+    EXPECT_EQ(log.count("write for id 9 carries empty text; nothing is written"), 1);
     EXPECT_TRUE(Queue::runMainUntilIdle());
     EXPECT_FALSE(called);
 }
