@@ -939,6 +939,41 @@ TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
     for (const auto& c : cases) EXPECT_EQ(ScriptTimers::delayOf(c.given), milliseconds(c.expected)) << c.given;
 }
 
+TEST(ScriptTimers, ArgumentsAfterTheDelayReachTheFunctionEachTimeItFires) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          var global = (function () { return this; })();
+          var shared = { k: 1 };
+          function list(args) { return Array.prototype.slice.call(args); }
+          setTimeout(function (a, o) {
+            p.record(['timeout', arguments.length, a, o === shared, this === global].concat(list(arguments).slice(2)));
+          }, 1, 'A', shared, null, 2.5);
+          var n = 0;
+          var iv = setInterval(function (x, f) {
+            p.record(['interval', arguments.length, x, f()]);
+            if (++n === 3) { clearInterval(iv); }
+          }, 1, 7, function () { return 'from a function argument'; });
+          setTimeout(function () { p.record(['no extra', arguments.length]); }, 1);
+          clearTimeout(setTimeout(function () { p.record('cleared'); }, 1, 'X'));
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 5; }));
+    const auto values = reportedValues(*probe);
+    const auto count = [&values](const char* json) {
+        return std::count(values.begin(), values.end(), Value::parse(json));
+    };
+    EXPECT_EQ(count(R"(["timeout", 4, "A", true, true, null, 2.5])"), 1) << Value(values).dump();
+    EXPECT_EQ(count(R"(["interval", 2, 7, "from a function argument"])"), 3) << Value(values).dump();
+    EXPECT_EQ(count(R"(["no extra", 0])"), 1) << Value(values).dump();
+    // Every timer has fired once and gone, or been cleared: no bound function is left behind.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return script.bridge().runtime().stashedFunctionCount() == 0; }));
+    Queue::runMainFor(20ms);
+    EXPECT_EQ(probe->calls().size(), 5u) << "the cleared timer never ran, the interval stopped";
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
+}
+
 TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {
     const auto messageOf = [](const std::function<void()>& misuse) {
         try {

@@ -73,6 +73,24 @@ class HostProcess(unittest.TestCase):
                 self.assertEqual(host.stderr.matching(r"duk_\w+\.c:|Script error while running the application"),
                                  [], lines)
 
+    def test_timers_hand_the_arguments_after_the_delay_to_their_function(self):
+        with Host("host.registerApp('Quenlet', function () {"
+                  "  setTimeout(function (a, b) { console.log('timeout ' + arguments.length + ' ' + a + ' ' + b); },"
+                  "             20, 'A', 'B');"
+                  "  var n = 0, o = {k: 1};"
+                  "  var iv = setInterval(function (x, obj) {"
+                  "    console.log('interval ' + x + ' ' + (obj === o));"
+                  "    if (++n === 3) { clearInterval(iv); }"
+                  "  }, 10, 7, o);"
+                  "  setTimeout(function () { console.log('none ' + arguments.length); }, 20);"
+                  "});") as host:
+            host.stdout.wait_for(r"^timeout 2 A B$")
+            host.stdout.wait_for(r"^none 0$")
+            host.stdout.wait_for(r"^interval 7 true$", count=3)
+            time.sleep(0.1)
+            self.assertEqual(len(host.stdout.matching(r"^interval")), 3)
+            self.assertEqual(host.terminate()[0], 0)
+
     def test_the_stack_of_a_script_error_is_logged(self):
         with Host("host.registerApp('Quenlet', function () { (function inner() { throw new Error('deep'); })(); });") as host:
             host.stderr.wait_for(r"Error: deep")
