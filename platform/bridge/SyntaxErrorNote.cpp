@@ -50,8 +50,8 @@ std::string SyntaxErrorNote::describe(std::string_view source, long line) {
     std::string note;
     if (const auto text = lineOf(source, line)) {
         const std::string_view shown = cut(*text, kShownBytes);
-        note = "    line " + std::to_string(line) + ": " + std::string(shown) + (shown.size() < text->size() ? " ..." : "") +
-               "\n";
+        note = "    line " + std::to_string(line) + ": " + std::string(shown) +
+               (shown.size() < text->size() ? " ..." : "") + "\n";
     }
     return note + kEngineNote;
 }

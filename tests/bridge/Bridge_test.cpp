@@ -1013,28 +1013,34 @@ TEST(SyntaxErrorNote, ShowsTheLineCutAtACharacterBoundaryThenTheLanguageTheEngin
 
 // What a script author meets first: each bad bundle, and the message the log then holds.
 TEST(Bridge, TheFirstMistakesOfAScriptAuthorAreNamedInTheLog) {
-    const std::string hint = "\n    the engine reads ES5.1: no let/const, arrow functions, classes or template literals";
+    const std::string hint =
+        "\n    the engine reads ES5.1: no let/const, arrow functions, classes or template literals";
     const struct {
         const char* name;
         const char* source;
         std::vector<std::string> logged;
     } cases[] = {
-        {"let", "var a = 1;\nlet b = 2;\n",
+        {"let",
+         "var a = 1;\nlet b = 2;\n",
          {"Script error while compiling the bundle: SyntaxError: unterminated statement (line 2)\n",
           "\n    line 2: let b = 2;" + hint}},
         {"an arrow function reported on a later line",
          "host.registerApp('Quenlet', function () {\n  [1].map(x =>\n    x);\n});",
          {"SyntaxError: parse error (line 3)\n", "\n    line 3:     x);" + hint}},
-        {"an arrow function", "host.registerApp('Quenlet', () => {});",
+        {"an arrow function",
+         "host.registerApp('Quenlet', () => {});",
          {"SyntaxError: empty expression not allowed (line 1)\n",
           "\n    line 1: host.registerApp('Quenlet', () => {});" + hint}},
-        {"a template literal", "var s = `hi`;", {"SyntaxError: invalid token (line 1)\n", "\n    line 1: var s = `hi`;" + hint}},
+        {"a template literal",
+         "var s = `hi`;",
+         {"SyntaxError: invalid token (line 1)\n", "\n    line 1: var s = `hi`;" + hint}},
         {"a class", "class App {}", {"SyntaxError: parse error (line 1)\n", "\n    line 1: class App {}" + hint}},
         {"a module name the host lacks",
          "host.registerApp('Quenlet', function () { host.modules.BridgeProbes.record(1); });",
          {"Script error while running the application \"Quenlet\": ReferenceError: host.modules has no module "
           "'BridgeProbes'; the modules are: BridgeProbe, EmitterProbe\n"}},
-        {"a misspelt event", "host.registerApp('Quenlet', function () { host.events('EmitterProbe').on('tik', function () {}); });",
+        {"a misspelt event",
+         "host.registerApp('Quenlet', function () { host.events('EmitterProbe').on('tik', function () {}); });",
          {"`tik` is not a supported event of EmitterProbe (its events: tick, tock)."}},
         {"events of a module that sends none",
          "host.registerApp('Quenlet', function () { host.events('BridgeProbe').on('x', function () {}); });",
@@ -1045,7 +1051,9 @@ TEST(Bridge, TheFirstMistakesOfAScriptAuthorAreNamedInTheLog) {
         ScriptHarness script(c.source, modulesNamed({"BridgeProbe", "EmitterProbe"}));
         for (const auto& part : c.logged)
             EXPECT_TRUE(ScriptHarness::waitFor([&] { return log.countContaining(part) == 1; }, 5s))
-                << c.name << ": no record holds\n" << part << "\nrecords:\n" << testing::PrintToString(log.texts());
+                << c.name << ": no record holds\n"
+                << part << "\nrecords:\n"
+                << testing::PrintToString(log.texts());
     }
 }
 
@@ -1086,12 +1094,16 @@ TEST(EventEmitter, AnUnsupportedEventIsWarnedOfWithItsModuleAndTheEventsItHas) {
         const char* scriptName;
         std::vector<std::string> warned;
     } cases[] = {
-        {std::make_shared<EmitterProbe>(), "EmitterProbe",
+        {std::make_shared<EmitterProbe>(),
+         "EmitterProbe",
          {"`tik` is not a supported event of EmitterProbe (its events: tick, tock)."}},
-        {std::make_shared<Silent>(), "Silent",
+        {std::make_shared<Silent>(),
+         "Silent",
          {"`tik` is not a supported event of Silent (it sends no events).",
           "`tick` is not a supported event of Silent (it sends no events)."}},
-        {std::make_shared<EmitterProbe>(), "", {"`tik` is not a supported event of this module (its events: tick, tock)."}},
+        {std::make_shared<EmitterProbe>(),
+         "",
+         {"`tik` is not a supported event of this module (its events: tick, tock)."}},
     };
     for (const auto& c : cases) {
         LogCapture log;
