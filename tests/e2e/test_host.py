@@ -85,14 +85,14 @@ class HostProcess(unittest.TestCase):
     def test_the_first_mistakes_of_a_script_author_are_named_in_the_log(self):
         cases = {
             "let": ("var a = 1;\nlet b = 2;\n",
-                    [r"Script error while compiling the bundle: SyntaxError: .*\(line 2\)$", r"^    line 2: let b = 2;$",
-                     ES51_HINT]),
+                    [r"Script error while compiling the bundle: SyntaxError: .*\(line 2\)$",
+                     r"^    line 2: let b = 2;$", ES51_HINT]),
             "an arrow function": ("host.registerApp('Quenlet', () => {\n  console.log('up');\n});",
                                   [r"SyntaxError: empty expression not allowed \(line 1\)$",
                                    r"^    line 1: host\.registerApp\('Quenlet', \(\) => \{$", ES51_HINT]),
             "a template literal": ("var greeting = 'hi';\nvar s = `${greeting}`;",
-                                   [r"SyntaxError: invalid token \(line 2\)$", r"^    line 2: var s = `\$\{greeting\}`;$",
-                                    ES51_HINT]),
+                                   [r"SyntaxError: invalid token \(line 2\)$",
+                                    r"^    line 2: var s = `\$\{greeting\}`;$", ES51_HINT]),
             "a module name the host lacks": (
                 "host.registerApp('Quenlet', function () { host.modules.TcpSocket.connect(1, '127.0.0.1', 1); });",
                 [r"Script error while running the application \"Quenlet\": ReferenceError: host\.modules has no module "
