@@ -42,6 +42,7 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions,
         if (auto emitter = std::dynamic_pointer_cast<EventEmitter>(module)) {
             for (auto& extra : emitter->listenerExports()) exports.push_back(std::move(extra));
             std::weak_ptr<ScriptRuntime> weakRuntime = runtime_;
+            emitter->setScriptName(name);
             emitter->setEventSink(
                 [weakRuntime, name](const std::string& event, Value body) {
                     if (auto runtime = weakRuntime.lock()) runtime->sendEvent(name, event, std::move(body));

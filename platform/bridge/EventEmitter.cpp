@@ -7,6 +7,20 @@
 #include <cmath>
 
 namespace quenlet {
+namespace {
+
+// Names the module and the events it has, so that a misspelt name shows what was meant.
+std::string unsupportedEventText(const std::string& module, const std::string& eventName,
+                                 const std::vector<std::string>& events) {
+    std::string text =
+        "`" + eventName + "` is not a supported event of " + (module.empty() ? std::string("this module") : module);
+    if (events.empty()) return text + " (it sends no events).";
+    text += " (its events: ";
+    for (std::size_t i = 0; i < events.size(); ++i) text += (i ? ", " : "") + events[i];
+    return text + ").";
+}
+
+}  // namespace
 
 std::shared_ptr<const EventEmitter::Sinks> EventEmitter::sinksFor(const std::string& name) const {
     std::shared_ptr<const Sinks> sinks;
@@ -42,7 +56,7 @@ void EventEmitter::addListener(const std::optional<std::string>& eventName) {
     if (eventName) {
         const auto events = supportedEvents();
         if (std::find(events.begin(), events.end(), *eventName) == events.end())
-            QUENLET_LOG_WARN("`" + *eventName + "` is not a supported event of this module.");
+            QUENLET_LOG_WARN(unsupportedEventText(scriptName_, *eventName, events));
     }
     bool first = false;
     {

@@ -49,6 +49,8 @@ public:
 
     // Where events go; set by the bridge before the script can call the module.
     void setEventSink(EventSink sink, FlatEventSink flatSink = nullptr);
+    // The name the script knows the module by, for its warnings; set by the bridge with the sink.
+    void setScriptName(std::string name) { scriptName_ = std::move(name); }
 
     // Stops observing when listeners are still registered. Subclasses that override call it last.
     void invalidate() override;
@@ -61,6 +63,7 @@ private:
     // The sinks while a listener is registered, else null; warns of an event sent with none.
     std::shared_ptr<const Sinks> sinksFor(const std::string& name) const;
 
+    std::string scriptName_;
     mutable std::mutex mutex_;
     int listenerCount_ = 0;
     // Shared, so that sending takes a reference under the lock instead of copying the functions.

@@ -104,6 +104,18 @@ duk_ret_t ScriptBoundary::listIndex(duk_context* ctx) {
     return 1;
 }
 
+duk_ret_t ScriptBoundary::moduleProperty(duk_context* ctx) {
+    // Native, since it runs on every `host.modules.X`: the found case costs no script call.
+    duk_dup(ctx, 1);
+    if (duk_get_prop(ctx, 0)) return 1;
+    duk_push_this(ctx);
+    duk_get_prop_literal(ctx, -1, "missing");
+    duk_dup(ctx, 0);
+    duk_dup(ctx, 1);
+    duk_call(ctx, 2);
+    return 1;
+}
+
 duk_ret_t ScriptBoundary::method(duk_context* ctx) {
     if (!ScriptRuntime::of(ctx).callMethod(ctx, duk_get_current_magic(ctx))) return duk_throw(ctx);
     return 0;

@@ -4,6 +4,7 @@
 #include "platform/bridge/ScriptString.h"
 #include "platform/bridge/ScriptValueReader.h"
 #include "platform/bridge/ScriptValueWriter.h"
+#include "platform/bridge/SyntaxErrorNote.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
 
@@ -56,8 +57,24 @@ constexpr const char kPrelude[] = R"JS(
       }
     };
   }
+  // host.modules answers a module the host has as a plain object would (native.moduleProperty, called on every
+  // `host.modules.X`); any other name throws, naming the modules there are, where a plain object's undefined
+  // would fail one step later as "cannot read property ... of undefined".
+  function modulesView(modules) {
+    if (typeof Proxy !== 'function') { return modules; }
+    return new Proxy(modules, {
+      get: native.moduleProperty,
+      missing: function (target, key) {
+        // Printing and conversion ask for these (JSON.stringify, promise resolution): absent, not an error.
+        if (typeof key !== 'string' || key === 'toJSON' || key === 'then') { return undefined; }
+        var names = Object.keys(target).sort();
+        throw new ReferenceError("host.modules has no module '" + key + "'; " +
+                                 (names.length ? 'the modules are: ' + names.join(', ') : 'there are no modules'));
+      }
+    });
+  }
   var host = {
-    modules: native.modules,
+    modules: modulesView(native.modules),
     events: eventsOf,
     registerApp: function (name, fn) {
       if (typeof name !== 'string' || typeof fn !== 'function') {
@@ -221,7 +238,7 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_push_global_object(c);
         ScriptBoundary::installGlobals(c);
 
-        // native = { modules: {}, lists: [], listIndex }; the prelude answers { host, runApplication }.
+        // native = { modules: {}, lists: [], listIndex, moduleProperty }; the prelude answers { host, runApplication }.
         duk_eval_string(c, kPrelude);
         const duk_idx_t native = duk_push_object(c);
         duk_push_object(c);
@@ -235,6 +252,8 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_put_prop_string(c, native, kLists);
         duk_push_c_function(c, ScriptBoundary::listIndex, 2);
         duk_put_prop_string(c, native, "listIndex");
+        duk_push_c_function(c, ScriptBoundary::moduleProperty, 3);
+        duk_put_prop_string(c, native, "moduleProperty");
         duk_call(c, 1);
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
@@ -309,10 +328,12 @@ void ScriptRuntime::loadAndRun(std::string source, std::string fileName, std::st
 
 bool ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const std::string& fileName) {
     const char* stage = "while compiling the bundle";
+    bool compiled = false;
     if (ScriptBoundary::protect(ctx, [&](duk_context* c) -> duk_ret_t {
             ScriptValueWriter::pushText(c, fileName);
             duk_compile_lstring_filename(c, 0, source.data(), source.size());
             stage = "while running the bundle";
+            compiled = true;
             duk_call(c, 0);
             duk_pop(c);
             return 0;
@@ -320,7 +341,7 @@ bool ScriptRuntime::evaluate(duk_context* ctx, const std::string& source, const 
         duk_pop(ctx);
         return true;
     }
-    reportError(ctx, stage);
+    reportError(ctx, stage, compiled ? std::string() : SyntaxErrorNote::of(ctx, source));
     return false;
 }
 
@@ -673,11 +694,12 @@ void ScriptRuntime::releaseStashed(duk_context* ctx, FunctionId functionId) {
     shrinkStashWhenDrained(ctx);
 }
 
-void ScriptRuntime::reportError(duk_context* ctx, const std::string& what) {
+void ScriptRuntime::reportError(duk_context* ctx, const std::string& what, const std::string& note) {
     const char* trace = duk_safe_to_stacktrace(ctx, -1);
     try {
         QUENLET_LOG_ERROR("Script error " + what + ": " +
-                          withoutEngineFrames(ScriptString::toUtf8(trace ? trace : "unknown")));
+                          withoutEngineFrames(ScriptString::toUtf8(trace ? trace : "unknown")) +
+                          (note.empty() ? "" : "\n" + note));
     } catch (const std::exception&) {}
     duk_pop(ctx);
 }

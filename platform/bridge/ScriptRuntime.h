@@ -98,8 +98,8 @@ public:
     // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
     // already released calls nothing.
     void callStashed(FunctionId functionId, const Value& args, bool release, const char* what);
-    // Logs the error on the stack top with its stack trace and pops it.
-    void reportError(duk_context* ctx, const std::string& what);
+    // Logs the error on the stack top with its stack trace, and `note` under it, and pops it.
+    void reportError(duk_context* ctx, const std::string& what, const std::string& note = {});
     ScriptTimers& timers() { return timers_; }
     static ScriptRuntime& of(duk_context* ctx);
 

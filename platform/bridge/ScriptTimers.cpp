@@ -20,15 +20,28 @@ bool ScriptTimers::add(duk_context* ctx, bool repeat, int& timerId) {
     timerId = 0;
     if (!duk_is_function(ctx, 0)) return true;
     double delay = std::numeric_limits<double>::quiet_NaN();
-    // ToNumber may call the script's valueOf, which may throw.
+    // ToNumber may call the script's valueOf, which may throw. Arguments after the delay are handed to the
+    // function when it fires: it is kept bound to them (Function.prototype.bind, taken from this native
+    // function's own prototype), with no `this`, as an unbound timer function is called.
     if (!ScriptBoundary::protect(ctx, [&delay](duk_context* c) -> duk_ret_t {
-            if (duk_get_top(c) > 1) delay = duk_to_number(c, 1);
-            return 0;
+            const duk_idx_t count = duk_get_top(c);
+            if (count > 1) delay = duk_to_number(c, 1);
+            if (count <= 2) return 0;
+            duk_push_current_function(c);
+            duk_get_prototype(c, -1);
+            duk_get_prop_literal(c, -1, "bind");
+            duk_dup(c, 0);
+            duk_push_undefined(c);
+            for (duk_idx_t i = 2; i < count; ++i) duk_dup(c, i);
+            duk_call_method(c, count - 1);
+            return 1;
         }))
         return false;
-    duk_pop(ctx);
+    // The function to keep: the bound one on the stack top, else the one given.
+    const duk_idx_t kept = duk_is_function(ctx, -1) ? -1 : 0;
     std::uint64_t functionId = 0;
-    if (!runtime_.stashFunction(ctx, 0, functionId)) return false;
+    if (!runtime_.stashFunction(ctx, kept, functionId)) return false;
+    duk_pop(ctx);
     try {
         const int id = nextTimerId_++;
         Timer timer;

@@ -19,9 +19,10 @@ class ScriptTimers {
 public:
     explicit ScriptTimers(ScriptRuntime& runtime) : runtime_(runtime) {}
 
-    // setTimeout (repeat false) or setInterval with the native call's arguments (function, delay). Answers
-    // true and the timer's id (0 when the first argument is no function), or false with the script's error
-    // on the stack top (the delay's conversion ran script that threw).
+    // setTimeout (repeat false) or setInterval with the native call's arguments (function, delay, and the
+    // arguments the function is called with). Answers true and the timer's id (0 when the first argument is
+    // no function), or false with the script's error on the stack top (the delay's conversion ran script
+    // that threw).
     bool add(duk_context* ctx, bool repeat, int& timerId);
     // Cancels the timer and releases its function; an unknown id is ignored.
     void clear(duk_context* ctx, int timerId);

@@ -4,6 +4,7 @@
 #include "platform/bridge/ScriptBoundary.h"
 #include "platform/bridge/ScriptRuntime.h"
 #include "platform/bridge/ScriptTimers.h"
+#include "platform/bridge/SyntaxErrorNote.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Queue.h"
 #include "support/LogCapture.h"
@@ -937,6 +938,181 @@ TEST(ScriptTimers, DelaysFollowTheUsualScriptRule) {
         {-std::numeric_limits<double>::infinity(), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(ScriptTimers::delayOf(c.given), milliseconds(c.expected)) << c.given;
+}
+
+TEST(ScriptTimers, ArgumentsAfterTheDelayReachTheFunctionEachTimeItFires) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var p = host.modules.BridgeProbe;
+          var global = (function () { return this; })();
+          var shared = { k: 1 };
+          function list(args) { return Array.prototype.slice.call(args); }
+          setTimeout(function (a, o) {
+            p.record(['timeout', arguments.length, a, o === shared, this === global].concat(list(arguments).slice(2)));
+          }, 1, 'A', shared, null, 2.5);
+          var n = 0;
+          var iv = setInterval(function (x, f) {
+            p.record(['interval', arguments.length, x, f()]);
+            if (++n === 3) { clearInterval(iv); }
+          }, 1, 7, function () { return 'from a function argument'; });
+          setTimeout(function () { p.record(['no extra', arguments.length]); }, 1);
+          clearTimeout(setTimeout(function () { p.record('cleared'); }, 1, 'X'));
+        });)JS",
+                         modulesNamed({"BridgeProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 5; }));
+    const auto values = reportedValues(*probe);
+    const auto count = [&values](const char* json) {
+        return std::count(values.begin(), values.end(), Value::parse(json));
+    };
+    EXPECT_EQ(count(R"(["timeout", 4, "A", true, true, null, 2.5])"), 1) << Value(values).dump();
+    EXPECT_EQ(count(R"(["interval", 2, 7, "from a function argument"])"), 3) << Value(values).dump();
+    EXPECT_EQ(count(R"(["no extra", 0])"), 1) << Value(values).dump();
+    // Every timer has fired once and gone, or been cleared: no bound function is left behind.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return script.bridge().runtime().stashedFunctionCount() == 0; }));
+    Queue::runMainFor(20ms);
+    EXPECT_EQ(probe->calls().size(), 5u) << "the cleared timer never ran, the interval stopped";
+    EXPECT_EQ(script.bridge().runtime().valueStackTop(), 0);
+}
+
+TEST(SyntaxErrorNote, LinesAreCountedAsTheEngineCountsThem) {
+    const struct {
+        const char* source;
+        long line;
+        std::optional<std::string_view> expected;
+    } cases[] = {
+        {"a\nb\nc", 2, "b"},
+        {"a\nb\nc", 3, "c"},
+        {"a\r\nb\r\nc", 2, "b"},
+        {"a\rb\rc", 3, "c"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         3, "c"},
+        {"a\n\nc", 2, ""},
+        {"a\n", 2, ""},
+        {"a\nb", 3, std::nullopt},
+        {"a", 0, std::nullopt},
+        {"", 1, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SyntaxErrorNote::lineOf(c.source, c.line), c.expected) << c.source << " line " << c.line;
+}
+
+TEST(SyntaxErrorNote, ShowsTheLineCutAtACharacterBoundaryThenTheLanguageTheEngineReads) {
+    const std::string hint = "    the engine reads ES5.1: no let/const, arrow functions, classes or template literals";
+    EXPECT_EQ(SyntaxErrorNote::describe("var a;\nlet b = 1;\n", 2), "    line 2: let b = 1;\n" + hint);
+    EXPECT_EQ(SyntaxErrorNote::describe("var a;", 5), hint) << "no such line: the hint alone";
+    // A minified bundle is one long line; a cut never splits a character.
+    const std::string longLine = std::string(SyntaxErrorNote::kShownBytes - 1, 'x') + "\xC3\xA9" + "tail";
+    EXPECT_EQ(SyntaxErrorNote::describe(longLine, 1),
+              "    line 1: " + std::string(SyntaxErrorNote::kShownBytes - 1, 'x') + " ...\n" + hint);
+    const std::string exact(SyntaxErrorNote::kShownBytes, 'y');
+    EXPECT_EQ(SyntaxErrorNote::describe(exact, 1), "    line 1: " + exact + "\n" + hint) << "not cut when it fits";
+}
+
+// What a script author meets first: each bad bundle, and the message the log then holds.
+TEST(Bridge, TheFirstMistakesOfAScriptAuthorAreNamedInTheLog) {
+    const std::string hint =
+        "\n    the engine reads ES5.1: no let/const, arrow functions, classes or template literals";
+    const struct {
+        const char* name;
+        const char* source;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"let",
+         "var a = 1;\nlet b = 2;\n",
+         {"Script error while compiling the bundle: SyntaxError: unterminated statement (line 2)\n",
+          "\n    line 2: let b = 2;" + hint}},
+        {"an arrow function reported on a later line",
+         "host.registerApp('Quenlet', function () {\n  [1].map(x =>\n    x);\n});",
+         {"SyntaxError: parse error (line 3)\n", "\n    line 3:     x);" + hint}},
+        {"an arrow function",
+         "host.registerApp('Quenlet', () => {});",
+         {"SyntaxError: empty expression not allowed (line 1)\n",
+          "\n    line 1: host.registerApp('Quenlet', () => {});" + hint}},
+        {"a template literal",
+         "var s = `hi`;",
+         {"SyntaxError: invalid token (line 1)\n", "\n    line 1: var s = `hi`;" + hint}},
+        {"a class", "class App {}", {"SyntaxError: parse error (line 1)\n", "\n    line 1: class App {}" + hint}},
+        {"a module name the host lacks",
+         "host.registerApp('Quenlet', function () { host.modules.BridgeProbes.record(1); });",
+         {"Script error while running the application \"Quenlet\": ReferenceError: host.modules has no module "
+          "'BridgeProbes'; the modules are: BridgeProbe, EmitterProbe\n"}},
+        {"a misspelt event",
+         "host.registerApp('Quenlet', function () { host.events('EmitterProbe').on('tik', function () {}); });",
+         {"`tik` is not a supported event of EmitterProbe (its events: tick, tock)."}},
+        {"events of a module that sends none",
+         "host.registerApp('Quenlet', function () { host.events('BridgeProbe').on('x', function () {}); });",
+         {"Error: host.events: module \"BridgeProbe\" sends no events"}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ScriptHarness script(c.source, modulesNamed({"BridgeProbe", "EmitterProbe"}));
+        for (const auto& part : c.logged)
+            EXPECT_TRUE(ScriptHarness::waitFor([&] { return log.countContaining(part) == 1; }, 5s))
+                << c.name << ": no record holds\n"
+                << part << "\nrecords:\n"
+                << testing::PrintToString(log.texts());
+    }
+}
+
+TEST(Bridge, HostModulesAnswersItsModulesAsAPlainObjectWouldAndThrowsForAnyOtherName) {
+    ScriptHarness script(R"JS(
+        host.registerApp('Quenlet', function () {
+          var m = host.modules;
+          var out = [];
+          function attempt(f) { try { return f(); } catch (e) { return e.name + ': ' + e.message; } }
+          out.push(attempt(function () { return m.BridgeProbes.record(1); }));
+          out.push(attempt(function () { return typeof m.Missing; }));
+          out.push('BridgeProbe' in m, 'Missing' in m, typeof m.EmitterProbe, typeof m.BridgeProbe.record);
+          out.push(Object.keys(m).sort().join(), JSON.stringify(m), String(m), m.toString === Object.prototype.toString);
+          var names = []; for (var k in m) { names.push(k); } out.push(names.sort().join());
+          out.push(m.toJSON === undefined, m.then === undefined, m[Symbol('x')] === undefined);
+          m.BridgeProbe.record(out);
+        });)JS",
+                         modulesNamed({"BridgeProbe", "EmitterProbe"}));
+    auto probe = script.module<BridgeProbe>("BridgeProbe");
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return probe->calls().size() == 1; }));
+    EXPECT_EQ(*probe->calls()[0].value(0), Value::parse(R"([
+        "ReferenceError: host.modules has no module 'BridgeProbes'; the modules are: BridgeProbe, EmitterProbe",
+        "ReferenceError: host.modules has no module 'Missing'; the modules are: BridgeProbe, EmitterProbe",
+        true, false, "object", "function",
+        "BridgeProbe,EmitterProbe", "{\"BridgeProbe\":{},\"EmitterProbe\":{}}", "[object Object]", true,
+        "BridgeProbe,EmitterProbe",
+        true, true, true])"));
+}
+
+TEST(EventEmitter, AnUnsupportedEventIsWarnedOfWithItsModuleAndTheEventsItHas) {
+    class Silent : public EventEmitter {
+    public:
+        std::vector<std::string> supportedEvents() const override { return {}; }
+        std::vector<MethodExport> methodExports() override { return {}; }
+    };
+    const struct {
+        std::shared_ptr<EventEmitter> emitter;
+        const char* scriptName;
+        std::vector<std::string> warned;
+    } cases[] = {
+        {std::make_shared<EmitterProbe>(),
+         "EmitterProbe",
+         {"`tik` is not a supported event of EmitterProbe (its events: tick, tock)."}},
+        {std::make_shared<Silent>(),
+         "Silent",
+         {"`tik` is not a supported event of Silent (it sends no events).",
+          "`tick` is not a supported event of Silent (it sends no events)."}},
+        {std::make_shared<EmitterProbe>(),
+         "",
+         {"`tik` is not a supported event of this module (its events: tick, tock)."}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        c.emitter->setScriptName(c.scriptName);
+        c.emitter->addListener("tik");
+        c.emitter->addListener("tick");
+        EXPECT_EQ(log.texts(), c.warned) << c.scriptName;
+        EXPECT_EQ(c.emitter->listenerCount(), 2) << "the listener is still counted";
+    }
 }
 
 TEST(ScriptRuntime, MisuseIsRefusedWithAClearErrorNotAHang) {

@@ -13,6 +13,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BUNDLES, Host, QUENLET_BIN, rss_kib  # noqa: E402
 
 
+# The line under a syntax error in the bundle that says which language the engine reads.
+ES51_HINT = r"^    the engine reads ES5\.1: no let/const, arrow functions, classes or template literals$"
+
+
 class HostProcess(unittest.TestCase):
     def test_the_application_registered_as_Quenlet_runs_and_logs_to_stdout(self):
         with Host("console.log('bundle evaluated');"
@@ -49,14 +53,17 @@ class HostProcess(unittest.TestCase):
                 self.assertEqual(host.stderr.matching(r"duk_\w+\.c:"), [], "no frame of the engine's own sources")
 
     def test_a_failed_bundle_names_its_line_and_the_missing_application_is_said_to_follow_from_it(self):
+        frame = r"^    at .*/resources/main\.jsbundle:2\)"
         cases = {
             "a syntax error": ("var a = 1;\nhost.registerApp('Quenlet', function ( {\n",
-                               r"^\S.* Script error while compiling the bundle: SyntaxError: .*\(line 2\)$"),
+                               r"^\S.* Script error while compiling the bundle: SyntaxError: .*\(line 2\)$",
+                               [frame, r"^    line 2: host\.registerApp\('Quenlet', function \( \{$", ES51_HINT]),
             "a throw before registering": ("var a = 1;\nthrow new Error('stopped early');\n"
                                            "host.registerApp('Quenlet', function () {});",
-                                           r"^\S.* Script error while running the bundle: Error: stopped early$"),
+                                           r"^\S.* Script error while running the bundle: Error: stopped early$",
+                                           [frame]),
         }
-        for name, (source, first) in cases.items():
+        for name, (source, first, between) in cases.items():
             with self.subTest(name), Host(source) as host:
                 host.stderr.wait_for(r"No script application is registered")
                 time.sleep(0.2)
@@ -65,13 +72,60 @@ class HostProcess(unittest.TestCase):
                 lines = host.stderr.lines
                 start = [i for i, l in enumerate(lines) if re.search(first, l)]
                 self.assertEqual(len(start), 1, lines)
-                # The error, then the bundle's line as its only frame, then the consequence, nothing between.
-                error, frame, follows = lines[start[0]:start[0] + 3]
-                self.assertRegex(frame, r"^    at .*/resources/main\.jsbundle:2\)")
-                self.assertRegex(follows, r'No script application is registered as "Quenlet", because the bundle '
-                                          r"stopped at the error above before registering one")
+                # The error, then the bundle's line as its only frame (and for a syntax error that line's text and
+                # the language the engine reads), then the consequence, nothing between.
+                shown = lines[start[0] + 1:start[0] + 2 + len(between)]
+                for line, pattern in zip(shown, between):
+                    self.assertRegex(line, pattern)
+                self.assertRegex(shown[-1], r'No script application is registered as "Quenlet", because the '
+                                            r"bundle stopped at the error above before registering one")
                 self.assertEqual(host.stderr.matching(r"duk_\w+\.c:|Script error while running the application"),
                                  [], lines)
+
+    def test_the_first_mistakes_of_a_script_author_are_named_in_the_log(self):
+        cases = {
+            "let": ("var a = 1;\nlet b = 2;\n",
+                    [r"Script error while compiling the bundle: SyntaxError: .*\(line 2\)$",
+                     r"^    line 2: let b = 2;$", ES51_HINT]),
+            "an arrow function": ("host.registerApp('Quenlet', () => {\n  console.log('up');\n});",
+                                  [r"SyntaxError: empty expression not allowed \(line 1\)$",
+                                   r"^    line 1: host\.registerApp\('Quenlet', \(\) => \{$", ES51_HINT]),
+            "a template literal": ("var greeting = 'hi';\nvar s = `${greeting}`;",
+                                   [r"SyntaxError: invalid token \(line 2\)$",
+                                    r"^    line 2: var s = `\$\{greeting\}`;$", ES51_HINT]),
+            "a module name the host lacks": (
+                "host.registerApp('Quenlet', function () { host.modules.TcpSocket.connect(1, '127.0.0.1', 1); });",
+                [r"Script error while running the application \"Quenlet\": ReferenceError: host\.modules has no module "
+                 r"'TcpSocket'; the modules are: Des, PingWrapper, Rating, TcpSockets$"]),
+            "a misspelt event": (
+                "host.registerApp('Quenlet', function () { host.events('TcpSockets').on('dta', function () {}); });",
+                [r"`dta` is not a supported event of TcpSockets \(its events: connect, connection, data, close, "
+                 r"error\)\.$"]),
+        }
+        for name, (source, logged) in cases.items():
+            with self.subTest(name), Host(source) as host:
+                for pattern in logged:
+                    host.stderr.wait_for(pattern)
+                self.assertTrue(host.alive())
+                self.assertEqual(host.terminate()[0], 0)
+
+    def test_timers_hand_the_arguments_after_the_delay_to_their_function(self):
+        with Host("host.registerApp('Quenlet', function () {"
+                  "  setTimeout(function (a, b) { console.log('timeout ' + arguments.length + ' ' + a + ' ' + b); },"
+                  "             20, 'A', 'B');"
+                  "  var n = 0, o = {k: 1};"
+                  "  var iv = setInterval(function (x, obj) {"
+                  "    console.log('interval ' + x + ' ' + (obj === o));"
+                  "    if (++n === 3) { clearInterval(iv); }"
+                  "  }, 10, 7, o);"
+                  "  setTimeout(function () { console.log('none ' + arguments.length); }, 20);"
+                  "});") as host:
+            host.stdout.wait_for(r"^timeout 2 A B$")
+            host.stdout.wait_for(r"^none 0$")
+            host.stdout.wait_for(r"^interval 7 true$", count=3)
+            time.sleep(0.1)
+            self.assertEqual(len(host.stdout.matching(r"^interval")), 3)
+            self.assertEqual(host.terminate()[0], 0)
 
     def test_the_stack_of_a_script_error_is_logged(self):
         with Host("host.registerApp('Quenlet', function () { (function inner() { throw new Error('deep'); })(); });") as host:

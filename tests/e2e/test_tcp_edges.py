@@ -359,5 +359,59 @@ host.registerApp('Quenlet', function () {
                 self.assertIn("not text", body["error"])
 
 
+class ArgumentsOfAnotherKind(unittest.TestCase):
+    """An argument of another kind than the method takes is converted, not refused: what each call then does."""
+
+    def test_each_argument_of_another_kind_gets_what_its_conversion_gives(self):
+        server = listener()
+        port = server.getsockname()[1]
+        script = EVENT_LOGGER + r"""
+tcpEvents.on('connect', function (e) {
+  if (e.id !== 5) return;
+  T.write(5, 12345, function () { console.log('written a number'); });
+  T.write(5, 'aGk=', 'not a function');
+  T.write(5, 'Ynll', function () { console.log('written bye'); });
+});
+host.registerApp('Quenlet', function () {
+  T.connect(1, '127.0.0.1', '%(port)d', null);  // a port as text is 0
+  T.listen(2, '127.0.0.1', '%(port)d');  // likewise: the system chooses
+  T.connect('3', '127.0.0.1', %(port)d, null);  // an identifier as text is absent
+  T.connect(4, 2130706433, %(port)d, null);  // a host that is not text is absent
+  T.connect(5, '127.0.0.1', %(port)d, 'yes');  // options that are not an object are none
+});
+""" % {"port": port}
+        with Host(script) as host:
+            peer, _ = server.accept()
+            peer.settimeout(10)
+            received = b""
+            while len(received) < 5:
+                chunk = peer.recv(16)
+                if not chunk:
+                    break
+                received += chunk
+            self.assertEqual(received, b"hibye", "the write with no function still sends; the number sends nothing")
+            host.stdout.wait_for(r"^written bye$")
+            wait_events(host, "close", where=lambda b: b["id"] == 1)
+            settle()
+            by_id = {}
+            for event in events(host):
+                by_id.setdefault(event["body"]["id"], []).append((event["event"], event["body"]))
+            self.assertEqual(by_id[1], [("error", {"id": 1, "error": "Connection refused"}),
+                                        ("close", {"id": 1, "hadError": True})], "port 0 with the server up")
+            [(name, listening)] = by_id[2]
+            self.assertEqual(name, "connect")
+            self.assertNotIn(listening["address"]["port"], (0, port), "a port the system chose")
+            self.assertNotIn(3, by_id)
+            self.assertNotIn("3", by_id)
+            self.assertEqual(len(host.stderr.matching(r"TcpSockets\.createSocket called with nil id parameter\.$")), 1)
+            self.assertEqual(by_id[4], [("error", {"id": 4, "error": "Invalid host parameter: the host is missing or "
+                                                                     "empty."})])
+            self.assertEqual([name for name, _ in by_id[5]], ["connect"], "plain TCP, no TLS and no error")
+            self.assertEqual(host.stderr.matching(r"---startTLS---"), [])
+            host.stderr.wait_for(r"write for id 5 carries no valid Base64 text; nothing is written$")
+            self.assertEqual(host.stdout.matching(r"^written a number$"), [])
+            peer.close()
+        server.close()
+
 if __name__ == "__main__":
     unittest.main()
