@@ -213,12 +213,17 @@ void SocketConnection::reportWritten() {
     }
 }
 
-// Once `end` has writes to send over a connection that carries them (TLS secured), the peer must keep
-// taking bytes; a TLS handshake that waits, for the receiver's trust answer say, is not the peer's doing.
+// Once `end` has writes to send, the peer must keep taking bytes, and a TLS handshake ahead of them must
+// move: a peer that never answers it would hold the writes for ever. A handshake that waits on this side,
+// for the receiver's trust answer say, is not the peer's doing.
 void SocketConnection::watchEnding() {
-    if (lingering_.watching() || !linked() || (tls_ && !secured())) return;
-    lingering_.watch(
-        owner(), [this] { return handedBytes_; }, [this](std::optional<Error> error) { fail(std::move(error)); });
+    if (lingering_.watching() || !linked()) return;
+    LingeringClose::Progress progress{
+        .moved = [this] { return handedBytes_ + (tls_ ? tls_->bytesMoved() : 0); },
+        .held = [this] { return writes_.queuedBytes(); },
+        .waitingHere = [this] { return tls_ && tls_->waitingHere(); },
+    };
+    lingering_.watch(owner(), std::move(progress), [this](std::optional<Error> error) { fail(std::move(error)); });
 }
 
 void SocketConnection::finishEnding() {

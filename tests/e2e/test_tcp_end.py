@@ -2,6 +2,8 @@
 import base64
 import os
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,6 +42,49 @@ host.registerApp('Quenlet', function () { T.connect(1, '127.0.0.1', %d, null); }
             self.assertEqual(close, {"id": 1, "hadError": False})
             self.assertEqual(events(host, "error"), [])
         server.close()
+
+
+class EndOverAHandshakeThatNeverMoves(unittest.TestCase):
+    def test_the_wait_gives_up_with_an_error_then_a_close(self):
+        # Two peers that take the connection and never answer the TLS client hello: one reads and discards it,
+        # one never reads at all.
+        discarding, silent = listener(), listener()
+        script = EVENT_LOGGER + r"""
+host.registerApp('Quenlet', function () {
+  [[1, %d], [2, %d]].forEach(function (c) {
+    T.connect(c[0], '127.0.0.1', c[1], {useSSL: 'yes'});
+    T.write(c[0], 'c2VjcmV0', function () { console.log('CALLED ' + c[0]); });
+    T.end(c[0]);
+  });
+});
+""" % (discarding.getsockname()[1], silent.getsockname()[1])
+        with Host(script) as host:
+            reader, _ = discarding.accept()
+            quiet, _ = silent.accept()
+
+            def discard():
+                reader.settimeout(60)
+                try:
+                    while reader.recv(4096):
+                        pass
+                except OSError:
+                    pass
+            thread = threading.Thread(target=discard, daemon=True)
+            thread.start()
+            # The wait after `end` allows the peer 20 s without progress.
+            wait_events(host, "close", count=2, timeout=60)
+            for ident in (1, 2):
+                mine = [e for e in events(host) if e["body"]["id"] == ident]
+                self.assertEqual([e["event"] for e in mine], ["connect", "error", "close"], mine)
+                self.assertIn("The peer stopped taking data after end", mine[1]["body"]["error"])
+                self.assertIs(mine[2]["body"]["hadError"], True)
+            self.assertEqual(host.stdout.matching(r"^CALLED"), [])
+            thread.join(10)
+            self.assertFalse(thread.is_alive(), "the connection is closed")
+            reader.close()
+            quiet.close()
+        discarding.close()
+        silent.close()
 
 
 if __name__ == "__main__":
