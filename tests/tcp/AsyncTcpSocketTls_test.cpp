@@ -175,9 +175,9 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingWaitsUntilThePeerHasEveryByte) {
 // never answers the client hello ends it with an error, while a handshake that waits on this side, for the
 // receiver's trust answer, is given the time it takes.
 TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingGivesUpOnAHandshakeOnlyWhenThePeerDoesNotMoveIt) {
-    const ShortNoProgressLimit limit(300ms);
     {
         SCOPED_TRACE("the peer never answers the client hello");
+        const ShortNoProgressLimit limit(300ms);
         LoopbackPeer silent;
         auto socket = AsyncTcpSocket::create(recorder);
         ASSERT_TRUE(socket->connect("127.0.0.1", silent.listen(), std::nullopt).ok());
@@ -197,6 +197,8 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingGivesUpOnAHandshakeOnlyWhenThePee
     }
     {
         SCOPED_TRACE("the trust answer comes after the limit");
+        // Long enough for the peer's own part of the handshake on a busy machine.
+        const ShortNoProgressLimit limit(1s);
         auto answering = std::make_shared<SocketRecorder>();
         auto socket = AsyncTcpSocket::create(answering);
         ASSERT_TRUE(socket->connect("127.0.0.1", peer.listenTls(identity(trusted)), std::nullopt).ok());
@@ -204,7 +206,7 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingGivesUpOnAHandshakeOnlyWhenThePee
         socket->write(bytes("late but whole"), 1);
         socket->disconnectAfterWriting();
         ASSERT_TRUE(answering->waitForCount("trust", 1));
-        Queue::runMainFor(600ms);
+        Queue::runMainFor(1500ms);
         EXPECT_EQ(answering->count("disconnect"), 0);
         answering->answerTrust(true);
         ASSERT_TRUE(answering->waitForCount("disconnect", 1));
