@@ -141,6 +141,8 @@ void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_
     if (ec == asio::error::operation_aborted && tls_) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+    // Once the last write of `end` is out, what the peer sends is dropped, over TLS as over plain TCP.
+    if (shuttingDown()) return;
     // A read cannot be taken back: turned off meanwhile, its block waits for the switch.
     if (!reading_) {
         held_ = std::move(data);
