@@ -84,7 +84,10 @@ struct AsyncTcpSocket::Impl : std::enable_shared_from_this<AsyncTcpSocket::Impl>
     Status connect(const std::optional<std::string>& targetHost, std::uint16_t targetPort,
                    const std::optional<std::string>& interfaceText) {
         if (state_ != State::Idle) return AsyncTcpSocketError::alreadyStarted();
-        if (!targetHost || targetHost->empty()) return AsyncTcpSocketError::invalidHost();
+        // A NUL would cut the name on its way to the resolver and to the certificate check, which would then
+        // look up and verify another host than the one asked for.
+        if (!targetHost || targetHost->empty() || targetHost->find('\0') != std::string::npos)
+            return AsyncTcpSocketError::invalidHost();
         std::optional<LocalInterface> local;
         if (interfaceText) {
             local = InterfaceResolver::resolve(*interfaceText);

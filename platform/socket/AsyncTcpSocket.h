@@ -46,7 +46,7 @@ public:
     void setDelegate(std::weak_ptr<AsyncTcpSocketDelegate> delegate);
 
     // Starts connecting and answers at once. `interface` ("name[:port]", see InterfaceResolver) picks the
-    // local address and port. The error when the host is absent or empty, the interface names
+    // local address and port. The error when the host is absent, empty or holds a NUL, the interface names
     // nothing local, or the socket has started before; the socket then stays unstarted. Otherwise the
     // outcome comes later: socketDidConnect, or socketDidDisconnect with the error.
     Status connect(const std::optional<std::string>& host, std::uint16_t port,

@@ -13,7 +13,8 @@ Error AsyncTcpSocketError::alreadyStarted() {
 }
 
 Error AsyncTcpSocketError::invalidHost() {
-    return Error{domain, InvalidHost, "Invalid host parameter: the host is missing or empty.", {}};
+    return Error{
+        domain, InvalidHost, "Invalid host parameter: the host is missing, empty or holds a NUL character.", {}};
 }
 
 Error AsyncTcpSocketError::unknownInterface(const std::string& text) {

@@ -76,6 +76,8 @@ std::uint16_t InterfaceResolver::parsePort(std::string_view piece) {
 }
 
 std::optional<LocalInterface> InterfaceResolver::resolve(std::string_view text) {
+    // The system reads names and addresses up to a NUL: cut there, the text would name another interface.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     const auto colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
     std::uint16_t port = 0;
@@ -100,6 +102,7 @@ std::optional<LocalInterface> InterfaceResolver::resolve(std::string_view text) 
 }
 
 std::optional<LocalInterface> InterfaceResolver::resolveListening(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::error_code ec;
     LocalInterface result;
     if (text.starts_with('[')) {

@@ -22,7 +22,8 @@ struct LocalInterface {
 
 // Reads interface texts of the form "name[:port[:...]]". The name is empty (any address), "localhost" or
 // "loopback" (127.0.0.1 and ::1), a network interface's name (its first IPv4 and first IPv6 address), or one
-// of the machine's numeric IPv4 addresses (that address alone). Anything else names no interface.
+// of the machine's numeric IPv4 addresses (that address alone). Anything else names no interface, and so
+// does a text that holds a NUL.
 class InterfaceResolver {
 public:
     static std::optional<LocalInterface> resolve(std::string_view text);

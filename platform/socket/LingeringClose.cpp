@@ -45,12 +45,12 @@ void LingeringClose::setNoProgressLimitForTesting(std::chrono::milliseconds limi
     noProgressLimitOverride = limit.count();
 }
 
-void LingeringClose::watch(const std::shared_ptr<void>& keepAlive, Handed handed, Finished gaveUp) {
+void LingeringClose::watch(const std::shared_ptr<void>& keepAlive, Progress progress, Finished gaveUp) {
     state_ = State::Sending;
-    handed_ = std::move(handed);
+    progress_ = std::move(progress);
     finished_ = std::move(gaveUp);
     lastUnsent_ = std::numeric_limits<std::size_t>::max();
-    lastHanded_ = 0;
+    lastMoved_ = 0;
     started_ = lastProgress_ = Clock::now();
     pollEvery_ = kFirstPoll;
     poll(keepAlive);
@@ -113,14 +113,16 @@ void LingeringClose::check(const std::shared_ptr<void>& keepAlive, const std::er
     // The connection broke with bytes still unsent: they are lost.
     if (readError) return giveUp(AsyncTcpSocketError::fromErrorCode(readError));
     const auto now = Clock::now();
-    const std::uint64_t handed = handed_ ? handed_() : 0;
-    if (unsent < lastUnsent_ || handed > lastHanded_) lastProgress_ = now;
+    const std::uint64_t moved = progress_.moved ? progress_.moved() : 0;
+    const bool waitingHere = progress_.waitingHere && progress_.waitingHere();
+    if (unsent < lastUnsent_ || moved > lastMoved_ || waitingHere) lastProgress_ = now;
     lastUnsent_ = unsent;
-    lastHanded_ = handed;
+    lastMoved_ = moved;
     using Stall = AsyncTcpSocketError::Stall;
+    const std::size_t undelivered = unsent + (progress_.held ? progress_.held() : 0);
     if (now - lastProgress_ >= noProgressLimit())
-        return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::NoProgress, unsent));
-    if (now - started_ >= kWaitLimit) return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::TooLong, unsent));
+        return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::NoProgress, undelivered));
+    if (now - started_ >= kWaitLimit) return giveUp(AsyncTcpSocketError::endNotDelivered(Stall::TooLong, undelivered));
     poll(keepAlive);
 }
 
@@ -140,7 +142,7 @@ void LingeringClose::giveUp(Error error) {
 void LingeringClose::finish(std::optional<Error> error) {
     auto finished = std::move(finished_);
     finished_ = nullptr;
-    handed_ = nullptr;
+    progress_ = {};
     if (finished) finished(std::move(error));
 }
 

@@ -16,31 +16,39 @@
 
 namespace quenlet {
 
-// The close of `end` and its tail. While the queued writes go out it watches that the peer keeps taking
-// bytes (sending). Once the FIN is out it waits until the peer has taken every byte written (flushing),
-// reading and discarding what the peer still sends, then goes on reading until the peer closes too or a
-// short while has passed (draining). Closing outright would answer anything the peer still sends with a
-// reset, and a reset can cost the peer the data it has not read yet. Sending and flushing give up when the
-// peer takes nothing for a while, or when the whole wait takes too long. It works on its owner's socket;
-// the owner hands it the object that keeps that socket alive, so the tail goes on after the owner is
-// released. Runs on the socket's executor only.
+// The close of `end` and its tail. While the queued writes go out, and a TLS handshake ahead of them, it
+// watches that the peer keeps taking part (sending). Once the FIN is out it waits until the peer has taken
+// every byte written (flushing), reading and discarding what the peer still sends, then goes on reading
+// until the peer closes too or a short while has passed (draining). Closing outright would answer anything
+// the peer still sends with a reset, and a reset can cost the peer the data it has not read yet. Sending and
+// flushing give up when the peer takes nothing for a while, or when the whole wait takes too long. It works
+// on its owner's socket; the owner hands it the object that keeps that socket alive, so the tail goes on
+// after the owner is released. Runs on the socket's executor only.
 class LingeringClose {
 public:
     enum class State { Idle, Sending, Flushing, Draining, Done };
     // The wait is over: without an error every byte reached the peer (and the tail drains on), with one the
     // socket is closed and bytes were lost.
     using Finished = std::function<void(std::optional<Error>)>;
-    // The bytes the connection has handed to the kernel so far.
-    using Handed = std::function<std::uint64_t()>;
+    // What the connection tells the watch of `end`, each asked afresh at every look.
+    struct Progress {
+        // The bytes the connection has moved so far: handed to the kernel, and those of the TLS handshake.
+        std::function<std::uint64_t()> moved;
+        // The bytes of the writes it still holds, not yet out whole.
+        std::function<std::size_t()> held;
+        // True while it waits on this side (the trust store, the receiver's trust answer), not on the peer.
+        std::function<bool()> waitingHere;
+    };
 
     LingeringClose(const asio::any_io_executor& executor, asio::ip::tcp::socket& socket);
     LingeringClose(const LingeringClose&) = delete;
     LingeringClose& operator=(const LingeringClose&) = delete;
 
-    // The queued writes of `end` are going out: the peer takes bytes while the kernel's count of unsent
-    // bytes falls or the connection hands it more. `gaveUp` hears the error when it does not (the socket is
-    // closed then); it is not called once the flush has started or the tail is cut.
-    void watch(const std::shared_ptr<void>& keepAlive, Handed handed, Finished gaveUp);
+    // The queued writes of `end` are going out, a TLS handshake first if one is under way: the peer takes
+    // part while the kernel's count of unsent bytes falls or the connection moves more. `gaveUp` hears the
+    // error when it does not (the socket is closed then); it is not called once the flush has started or the
+    // tail is cut.
+    void watch(const std::shared_ptr<void>& keepAlive, Progress progress, Finished gaveUp);
     bool watching() const { return state_ != State::Idle; }
     // After the FIN: cancels the reads and writes under way (they end as cancelled) and waits until the
     // kernel's count of unsent bytes is 0, giving up as `watch` does; the time bound counts from the watch.
@@ -66,12 +74,12 @@ private:
     asio::steady_timer timer_;
     State state_ = State::Idle;
     std::vector<char> buffer_;  // made only when the tail starts
-    Handed handed_;
+    Progress progress_;
     Finished finished_;
     bool peerEnded_ = false;  // the peer's FIN came while flushing
-    // The last sample of the kernel's unsent count and of the bytes handed to it, and when either moved.
+    // The last sample of the kernel's unsent count and of the bytes the connection moved, and when either moved.
     std::size_t lastUnsent_ = 0;
-    std::uint64_t lastHanded_ = 0;
+    std::uint64_t lastMoved_ = 0;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point lastProgress_;
     std::chrono::milliseconds pollEvery_{};

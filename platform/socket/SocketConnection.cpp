@@ -141,6 +141,8 @@ void SocketConnection::onRead(const std::error_code& ec, std::vector<std::uint8_
     if (ec == asio::error::operation_aborted && tls_) return;
     // A read ended by our own shutdown is part of a close that was asked for.
     if (ec) return fail(shuttingDown() ? std::nullopt : std::optional(AsyncTcpSocketError::fromErrorCode(ec)));
+    // Once the last write of `end` is out, what the peer sends is dropped, over TLS as over plain TCP.
+    if (shuttingDown()) return;
     // A read cannot be taken back: turned off meanwhile, its block waits for the switch.
     if (!reading_) {
         held_ = std::move(data);
@@ -213,12 +215,17 @@ void SocketConnection::reportWritten() {
     }
 }
 
-// Once `end` has writes to send over a connection that carries them (TLS secured), the peer must keep
-// taking bytes; a TLS handshake that waits, for the receiver's trust answer say, is not the peer's doing.
+// Once `end` has writes to send, the peer must keep taking bytes, and a TLS handshake ahead of them must
+// move: a peer that never answers it would hold the writes for ever. A handshake that waits on this side,
+// for the receiver's trust answer say, is not the peer's doing.
 void SocketConnection::watchEnding() {
-    if (lingering_.watching() || !linked() || (tls_ && !secured())) return;
-    lingering_.watch(
-        owner(), [this] { return handedBytes_; }, [this](std::optional<Error> error) { fail(std::move(error)); });
+    if (lingering_.watching() || !linked()) return;
+    LingeringClose::Progress progress{
+        .moved = [this] { return handedBytes_ + (tls_ ? tls_->bytesMoved() : 0); },
+        .held = [this] { return writes_.queuedBytes(); },
+        .waitingHere = [this] { return tls_ && tls_->waitingHere(); },
+    };
+    lingering_.watch(owner(), std::move(progress), [this](std::optional<Error> error) { fail(std::move(error)); });
 }
 
 void SocketConnection::finishEnding() {

@@ -39,6 +39,8 @@ public:
     bool empty() const { return writes_.empty(); }
     std::size_t maxQueuedBytes() const { return maxQueuedBytes_; }
     std::size_t size() const { return writes_.size(); }
+    // The bytes of the writes not yet out whole.
+    std::size_t queuedBytes() const { return queuedBytes_; }
 
     // Gathers the buffers of up to `limit` writes from the front for the next send (within the bounds of one
     // send); returns their bytes.

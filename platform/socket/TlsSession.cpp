@@ -56,6 +56,14 @@ Status TlsSession::begin(asio::ip::tcp::socket& socket, const std::string& host,
     return {};
 }
 
+std::uint64_t TlsSession::bytesMoved() const {
+    if (!stream_) return 0;
+    const SSL* ssl = stream_->native_handle();
+    BIO* in = SSL_get_rbio(ssl);
+    BIO* out = SSL_get_wbio(ssl);
+    return (in ? BIO_number_read(in) : 0) + (out ? BIO_number_written(out) : 0);
+}
+
 void TlsSession::handshake(Handler done) {
     state_ = State::Handshaking;
     stream_->async_handshake(asio::ssl::stream_base::client, std::move(done));

@@ -9,6 +9,7 @@
 #include <asio/ssl.hpp>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ public:
     // True once the handshake has succeeded, also while shutting down.
     bool secured() const { return state_ == State::Secured || state_ == State::ShuttingDown; }
     Stream& stream() { return *stream_; }
+    // The bytes the session has taken from the peer and given it so far; a handshake that moves raises it.
+    std::uint64_t bytesMoved() const;
+    // The handshake waits on this side: for the trust store, or for the receiver's trust answer.
+    bool waitingHere() const { return state_ == State::LoadingTrustStore || state_ == State::AwaitingTrust; }
 
     // The handshake waits for the trust store, which is being loaded elsewhere.
     void loadingTrustStore() { state_ = State::LoadingTrustStore; }

@@ -62,13 +62,17 @@ class ListeningAndEcho(unittest.TestCase):
             wait_events(host, "close", 3)
             self.assertEqual(host.terminate()[0], 0)
 
-    def test_listen_with_an_empty_host_accepts_on_all_addresses(self):
-        with Host(EVENT_LOGGER + "host.registerApp('Quenlet', function () { T.listen(3, '', 0); });") as host:
-            address = wait_events(host, "connect")[0]["body"]["address"]
-            self.assertEqual(address["address"], "0.0.0.0")
-            s = connect_peer(address["port"])
-            wait_events(host, "connection")
-            s.close()
+    def test_listen_with_an_empty_null_or_absent_host_accepts_on_all_addresses(self):
+        for host_argument in ("''", "null", "undefined"):
+            script = EVENT_LOGGER + "host.registerApp('Quenlet', function () { T.listen(3, %s, 0); });" % host_argument
+            with self.subTest(host_argument), Host(script) as host:
+                address = wait_events(host, "connect")[0]["body"]["address"]
+                self.assertEqual(address["address"], "0.0.0.0")
+                # Beyond the loopback addresses that "0.0.0.0" stands for, and in both families.
+                for where in ("127.0.0.1", "127.0.0.2", "::1"):
+                    with socket.create_connection((where, address["port"]), timeout=10):
+                        pass
+                wait_events(host, "connection", count=3)
 
     def test_a_peer_reset_mid_stream_ends_only_its_own_socket(self):
         with Host(ECHO_SERVER) as host:

@@ -1,6 +1,7 @@
 """TCP sockets at the edges a script reaches in one turn: calls queued behind a close, starts refused at once,
 callbacks that can never be called, writes to a listener, and options that must not weaken or widen."""
 import base64
+import json
 import os
 import socket
 import sys
@@ -10,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Host, rss_kib  # noqa: E402
-from tcp_support import EVENT_LOGGER, events, listener, serve_each, wait_events  # noqa: E402
+from tcp_support import (  # noqa: E402
+    Certificates, EVENT_LOGGER, TlsEchoServer, events, listener, serve_each, wait_events)
 
 ALREADY_CONNECTED = "this client's socket is already connected"
 
@@ -136,6 +138,49 @@ host.registerApp('Quenlet', function () {
             self.assertEqual(events(host, "close"), [], "a refused start never reports a close")
         server.close()
         busy.close()
+
+    # Each case: identifier, method, the arguments after the identifier with a NUL inside a host or interface
+    # text, and the same arguments with the text cut at its NUL, which must start for real.
+    TLS = {"useSSL": "yes"}
+    NUL_CASES = [
+        (1, "connect", ["localhost\0.example.com", "PORT", TLS], ["localhost", "PORT", TLS]),
+        (2, "connect", ["127.0.0.1\0.example.com", "PORT", TLS], ["127.0.0.1", "PORT", TLS]),
+        (3, "connect", ["localhost", "PORT", dict(TLS, localAddress="127.0.0.1\0x")],
+         ["localhost", "PORT", dict(TLS, localAddress="127.0.0.1")]),
+        (4, "listen", ["127.0.0.1\0x", 0], ["127.0.0.1", 0]),
+        (5, "listen", ["::1\0x", 0], ["::1", 0]),
+        (6, "listen", ["[::1\0x]", 0], ["[::1]", 0]),
+    ]
+
+    def test_a_host_or_interface_with_a_nul_is_refused_never_cut(self):
+        certs = Certificates()
+        server = TlsEchoServer(certs.server)
+
+        def arguments(texts):
+            return [server.port if a == "PORT" else a for a in texts]
+        cases = [[i, method, arguments(bad), arguments(good)] for i, method, bad, good in self.NUL_CASES]
+        script = EVENT_LOGGER + r"""
+var CASES = %s;
+function start(c, args) { T[c[1]].apply(T, [c[0]].concat(args)); }
+tcpEvents.on('error', function (e) {
+  // Refused at once: the identifier is free, and the text without what follows its NUL starts.
+  CASES.forEach(function (c) { if (c[0] === e.id) start(c, c[3]); });
+});
+tcpEvents.on('connect', function (e) { if (e.id <= 3) T.write(e.id, 'c2VjcmV0', null); });
+host.registerApp('Quenlet', function () { CASES.forEach(function (c) { start(c, c[2]); }); });
+""" % json.dumps(cases)
+        with Host(script, env={"SSL_CERT_FILE": certs.ca, "SSL_CERT_DIR": certs.dir}) as host:
+            wait_events(host, "connect", count=len(cases))
+            echoed = wait_events(host, "data", count=3)
+            self.assertEqual(sorted(e["body"]["id"] for e in echoed), [1, 2, 3])
+            self.assertTrue(all(base64.b64decode(e["body"]["data"]) == b"secret" for e in echoed))
+            names = [(e["event"], e["body"]["id"]) for e in events(host) if e["event"] in ("error", "connect")]
+            for i, _, _, _ in cases:
+                self.assertEqual([n for n, ident in names if ident == i], ["error", "connect"], "identifier %d" % i)
+            for e in events(host, "error"):
+                self.assertRegex(e["body"]["error"], r"NUL|names no local interface", e["body"])
+            self.assertEqual(events(host, "close"), [], "a refused start never reports a close")
+        server.close()
 
     @unittest.skipIf(SIZES_MEAN_NOTHING, "the sanitizers hold freed memory back")
     def test_refusals_under_fresh_identifiers_keep_memory_flat(self):

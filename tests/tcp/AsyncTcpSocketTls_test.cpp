@@ -171,4 +171,50 @@ TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingWaitsUntilThePeerHasEveryByte) {
     }
 }
 
+// The wait of `end` also covers a TLS handshake ahead of the writes: a peer that takes the connection and
+// never answers the client hello ends it with an error, while a handshake that waits on this side, for the
+// receiver's trust answer, is given the time it takes.
+TEST_F(AsyncTcpSocketTlsTest, CloseAfterWritingGivesUpOnAHandshakeOnlyWhenThePeerDoesNotMoveIt) {
+    {
+        SCOPED_TRACE("the peer never answers the client hello");
+        const ShortNoProgressLimit limit(300ms);
+        LoopbackPeer silent;
+        auto socket = AsyncTcpSocket::create(recorder);
+        ASSERT_TRUE(socket->connect("127.0.0.1", silent.listen(), std::nullopt).ok());
+        socket->startTLS(TlsSettings{true});
+        socket->write(bytes("never sent"), 1);
+        socket->disconnectAfterWriting();
+        ASSERT_TRUE(recorder->waitForCount("disconnect", 1));
+        const auto error = recorder->reportsOf("disconnect")[0].error;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, AsyncTcpSocketError::EndNotDelivered);
+        // The client hello went out; the bytes written never did.
+        EXPECT_NE(error->description.find("stopped taking data after end: 10 bytes"), std::string::npos)
+            << error->description;
+        EXPECT_EQ(recorder->count("write"), 0);
+        EXPECT_EQ(recorder->count("secure"), 0);
+        EXPECT_TRUE(silent.waitForEnd(0));
+    }
+    {
+        SCOPED_TRACE("the trust answer comes after the limit");
+        // Long enough for the peer's own part of the handshake on a busy machine.
+        const ShortNoProgressLimit limit(1s);
+        auto answering = std::make_shared<SocketRecorder>();
+        auto socket = AsyncTcpSocket::create(answering);
+        ASSERT_TRUE(socket->connect("127.0.0.1", peer.listenTls(identity(trusted)), std::nullopt).ok());
+        socket->startTLS(TlsSettings{true});
+        socket->write(bytes("late but whole"), 1);
+        socket->disconnectAfterWriting();
+        ASSERT_TRUE(answering->waitForCount("trust", 1));
+        Queue::runMainFor(1500ms);
+        EXPECT_EQ(answering->count("disconnect"), 0);
+        answering->answerTrust(true);
+        ASSERT_TRUE(answering->waitForCount("disconnect", 1));
+        EXPECT_FALSE(answering->reportsOf("disconnect")[0].error.has_value());
+        EXPECT_EQ(answering->count("write"), 1);
+        ASSERT_TRUE(peer.waitForBytes(0, 14));
+        EXPECT_EQ(peer.received(0), "late but whole");
+    }
+}
+
 }  // namespace
