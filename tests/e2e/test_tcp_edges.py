@@ -449,8 +449,8 @@ host.registerApp('Quenlet', function () {
             self.assertNotIn(3, by_id)
             self.assertNotIn("3", by_id)
             self.assertEqual(len(host.stderr.matching(r"TcpSockets\.createSocket called with nil id parameter\.$")), 1)
-            self.assertEqual(by_id[4], [("error", {"id": 4, "error": "Invalid host parameter: the host is missing or "
-                                                                     "empty."})])
+            self.assertEqual(by_id[4], [("error", {"id": 4, "error": "Invalid host parameter: the host is missing, "
+                                                                     "empty or holds a NUL character."})])
             self.assertEqual([name for name, _ in by_id[5]], ["connect"], "plain TCP, no TLS and no error")
             self.assertEqual(host.stderr.matching(r"---startTLS---"), [])
             host.stderr.wait_for(r"write for id 5 carries no valid Base64 text; nothing is written$")
