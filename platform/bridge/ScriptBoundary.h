@@ -31,6 +31,8 @@ public:
     static void installGlobals(duk_context* ctx);
     static duk_ret_t method(duk_context* ctx);
     static duk_ret_t listIndex(duk_context* ctx);
+    static duk_ret_t releaseList(duk_context* ctx);
+    static duk_ret_t delivering(duk_context* ctx);
 };
 
 }  // namespace quenlet

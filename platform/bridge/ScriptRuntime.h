@@ -94,6 +94,11 @@ public:
     // The prelude's `native.listIndex(moduleName, eventName)`: where that event's listener list is kept,
     // taken on first use. False, with the error on the stack top, when it cannot be kept.
     bool listIndex(duk_context* ctx, std::uint32_t& index);
+    // The prelude's `native.releaseList(moduleName, eventName)`, once the last listener of that event is
+    // removed: its index is free for another. True when no event has listeners any more.
+    bool releaseList(duk_context* ctx);
+    // The prelude's `native.delivering(list)`: whether that list is being delivered now.
+    bool isDelivering(void* list) const { return list != nullptr && list == deliveringList_; }
     void releaseStashed(duk_context* ctx, FunctionId functionId);
     // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
     // already released calls nothing.
@@ -147,6 +152,9 @@ private:
     void* lists_ = nullptr;
     std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> listIndices_;
     std::uint32_t nextListIndex_ = 0;
+    std::vector<std::uint32_t> freeListIndices_;
+    // The list whose listeners are being called, which a removal must not change.
+    void* deliveringList_ = nullptr;
     int depth_ = 0;
     ScriptTimers timers_{*this};
     std::atomic<bool> stopped_{false};
