@@ -11,6 +11,8 @@
 #include "platform/bridge/Bridge.h"
 #include "platform/bridge/ScriptBoundary.h"
 #include "platform/bridge/ScriptRuntime.h"
+#include "platform/foundation/IdleTrim.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
 #include "platform/foundation/Url.h"
 
@@ -160,6 +162,10 @@ bool burst(Host& host, const char* label, const char* function, long calls, long
 int main(int argc, char** argv) {
     const long calls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 300'000;
     if (calls <= 0) return 2;
+    IdleTrim::shareOneArena();  // as the host does
+    Log::setSink([](const LogRecord& record) {  // the warnings of names no module sends would drown the figures
+        if (record.level == LogLevel::Error) std::fprintf(stderr, "%s\n", Log::format(record).c_str());
+    });
     Host host;
     if (!host.driveUntil([&] { return host.number("ready") != 0; }, 10s)) {
         std::fprintf(stderr, "the loopback connection did not come up\n");
@@ -173,13 +179,17 @@ int main(int argc, char** argv) {
 
     const long names = calls / 3;
     (void)Queue::runMainUntilIdle(50ms, 10s);
-    long rssBefore = statusKiB("VmRSS");
-    long long heapBefore = heapInUse();
+    const long rssBefore = statusKiB("VmRSS");
+    const long long heapBefore = heapInUse();
     host.run("names(" + std::to_string(names) + ")");
     (void)Queue::runMainUntilIdle(50ms, 60s);
-    std::printf("%-34s %7ld names: %5lld B held per name after remove(); RSS KiB %7ld before, %7ld after\n",
-                "event names subscribed, removed", names, (heapInUse() - heapBefore) / names, rssBefore,
-                statusKiB("VmRSS"));
+    const long long heldBytes = heapInUse() - heapBefore;
+    const long rssDrained = statusKiB("VmRSS");
+    Queue::runMainFor(kIdle);
+    std::printf("%-34s %7ld names: %5lld B held per name after remove(); RSS KiB %7ld before, %7ld drained, "
+                "%7ld after %lld s idle\n",
+                "event names subscribed, removed", names, heldBytes / names, rssBefore, rssDrained,
+                statusKiB("VmRSS"), static_cast<long long>(kIdle.count()));
 
     const long listeners = std::max(1L, calls / 15);
     host.run("listeners(" + std::to_string(listeners) + ")");

@@ -433,6 +433,7 @@ template <class PushBody>
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName,
                                  const PushBody& pushBody) {
     if (!ctx_) return;
+    idleTrim_.noteWork();
     // No list: nobody ever listened to this event, and the script need not be entered.
     const auto byEvent = listIndices_.find(moduleName);
     if (byEvent == listIndices_.end()) return;
@@ -545,6 +546,7 @@ Callback ScriptRuntime::makeCallback(FunctionId functionId) {
 
 bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
     using Item = ScriptValueReader::Item;
+    idleTrim_.noteWork();
     const int count = static_cast<int>(duk_get_top(ctx));
     // A call's items and the ids of its functions live here, outside the protected read; most calls have a few
     // arguments, which need no allocation for them.
@@ -671,6 +673,12 @@ void ScriptRuntime::shrinkStashWhenDrained(duk_context* ctx) {
     duk_pop(ctx);
 }
 
+void ScriptRuntime::collectGarbage() {
+    if (!ctx_ || isRunningScript()) return;
+    Running running(*this);  // finalizers may run script
+    duk_gc(ctx_, 0);
+}
+
 bool ScriptRuntime::stashFunction(duk_context* ctx, int index, FunctionId& functionId) {
     const duk_idx_t at = duk_normalize_index(ctx, index);
     FunctionId id = 0;
@@ -701,6 +709,7 @@ bool ScriptRuntime::stashFunction(duk_context* ctx, int index, FunctionId& funct
 void ScriptRuntime::callStashed(FunctionId functionId, const Value& args, bool release, const char* what) {
     duk_context* ctx = ctx_;
     if (!ctx || !holds(functionId)) return;
+    idleTrim_.noteWork();
     Running running(*this);
     // Released before the call, in the same protected round: a function kept during the call may take the slot.
     if (release) freeSlot(functionId);
@@ -733,6 +742,7 @@ void ScriptRuntime::callStashed(FunctionId functionId, const Value& args, bool r
 
 void ScriptRuntime::releaseStashed(duk_context* ctx, FunctionId functionId) {
     if (!freeSlot(functionId)) return;
+    idleTrim_.noteWork();
     void* functions = functions_;
     ScriptBoundary::protect(ctx, [functions, functionId](duk_context* c) -> duk_ret_t {
         duk_push_heapptr(c, functions);

@@ -3,6 +3,7 @@
 #include "platform/bridge/Arguments.h"
 #include "platform/bridge/EventMember.h"
 #include "platform/bridge/ScriptTimers.h"
+#include "platform/foundation/IdleTrim.h"
 #include "platform/foundation/Value.h"
 
 #include <atomic>
@@ -136,6 +137,8 @@ private:
     bool holds(FunctionId functionId) const noexcept;
     // After a burst of kept functions has drained, starts a small table so that the heap can give the memory back.
     void shrinkStashWhenDrained(duk_context* ctx);
+    // Frees the heap's unreachable objects, when the script is not running.
+    void collectGarbage();
 
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
@@ -157,6 +160,9 @@ private:
     void* deliveringList_ = nullptr;
     int depth_ = 0;
     ScriptTimers timers_{*this};
+    // Calls, answers, releases and events are its work; once a burst of them is over, the heap's garbage is
+    // collected and the process's free memory goes back to the system.
+    IdleTrim idleTrim_{[this] { collectGarbage(); }};
     std::atomic<bool> stopped_{false};
     // Answers posted and not yet delivered: while there are any, an answer sent on the main thread queues
     // behind them.
