@@ -512,7 +512,7 @@ public:
     // delivered, which may be later (posted behind other answers): the release must not take it first.
     ~Answer() override {
         const auto runtime = runtime_.lock();
-        if (!runtime || answered_.load()) return;
+        if (!runtime || wasCalled()) return;
         // Order does not matter for a release, so it never waits behind answers.
         if (Queue::isMainThread()) {
             if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId_);
@@ -522,7 +522,6 @@ public:
     }
 
     void invoke(Value args) override {
-        answered_.store(true);
         const auto runtime = runtime_.lock();
         if (!runtime || runtime->stopped_) return;
         if (runtime->answersAtOnce()) {
@@ -537,7 +536,6 @@ public:
 private:
     const std::weak_ptr<ScriptRuntime> runtime_;
     const FunctionId functionId_;
-    std::atomic<bool> answered_{false};
 };
 
 Callback ScriptRuntime::makeCallback(FunctionId functionId) {
