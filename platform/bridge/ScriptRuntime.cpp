@@ -783,6 +783,12 @@ std::size_t ScriptRuntime::stashedFunctionCount() {
     return count;
 }
 
+std::size_t ScriptRuntime::listenedEventCount() const {
+    std::size_t count = 0;
+    for (const auto& [module, byEvent] : listIndices_) count += byEvent.size();
+    return count;
+}
+
 int ScriptRuntime::valueStackTop() {
     int top = -1;
     sync([&top](duk_context* ctx) { top = static_cast<int>(duk_get_top(ctx)); });

@@ -86,6 +86,8 @@ public:
     // stop() and on any other thread, where it could only wait for a loop nobody may be driving.
     void sync(const std::function<void(duk_context*)>& task);
     std::size_t stashedFunctionCount();
+    // The events (of any module) that have listeners and so keep a list.
+    std::size_t listenedEventCount() const;
     int valueStackTop();
 
     // Main thread only, inside the script; used by the native entry points and the timers. The `bool`
