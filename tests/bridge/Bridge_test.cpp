@@ -570,6 +570,8 @@ TEST(EventEmitter, ManyListenersEachHearAnEventOnceAndAnEventWithoutListenersKee
 
     // The freed index goes to the next event subscribed; removing the spent subscription again leaves it.
     run("var heardTock = 0; var tock = e.on('tock', function () { heardTock++; }); subs[0].remove();");
+    // The module counts its listeners on its own queue.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == 1; }));
     emitter->sendEvent("tick", Value::object());
     emitter->sendEvent("tock", Value::object());
     EXPECT_EQ(globalAsJson(runtime, "heardTock"), "1");
