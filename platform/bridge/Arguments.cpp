@@ -4,6 +4,10 @@
 
 namespace quenlet {
 
+Arguments::Arguments(std::vector<Argument> items, std::vector<bool> loneSurrogates) : items_(std::move(items)) {
+    if (!loneSurrogates.empty()) loneSurrogates_ = std::make_shared<const std::vector<bool>>(std::move(loneSurrogates));
+}
+
 const Argument& Arguments::at(std::size_t index) const {
     static const Argument absent;
     return index < items_.size() ? items_[index] : absent;
@@ -20,7 +24,7 @@ std::optional<std::string> Arguments::string(std::size_t index) const {
 }
 
 std::optional<std::string> Arguments::strictString(std::size_t index) const {
-    if (index < loneSurrogates_.size() && loneSurrogates_[index]) return std::nullopt;
+    if (loneSurrogates_ && index < loneSurrogates_->size() && (*loneSurrogates_)[index]) return std::nullopt;
     return string(index);
 }
 

@@ -4,6 +4,7 @@
 #include "platform/foundation/Value.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,7 @@ using Argument = std::variant<std::monostate, Value, Callback>;
 class Arguments {
 public:
     Arguments() = default;
-    explicit Arguments(std::vector<Argument> items, std::vector<bool> loneSurrogates = {})
-        : items_(std::move(items)), loneSurrogates_(std::move(loneSurrogates)) {}
+    explicit Arguments(std::vector<Argument> items, std::vector<bool> loneSurrogates = {});
 
     std::size_t size() const { return items_.size(); }
     const Argument& at(std::size_t index) const;
@@ -44,7 +44,8 @@ public:
 
 private:
     std::vector<Argument> items_;
-    std::vector<bool> loneSurrogates_;
+    // Null unless a text held a lone surrogate, which is rare: a queued call is the smaller for it.
+    std::shared_ptr<const std::vector<bool>> loneSurrogates_;
 };
 
 }  // namespace quenlet

@@ -64,12 +64,14 @@ Bridge::Bridge(std::string bundleURL, std::optional<Value> launchOptions,
     runtime_->setMethodHandler([weakMethods](int id, Arguments args) {
         auto table = weakMethods.lock();
         if (!table || id < 0 || static_cast<std::size_t>(id) >= table->size()) return;
-        const auto index = static_cast<std::size_t>(id);
-        Queue& queue = *(*table)[index].queue;
-        // The task holds the table, and with it the module and its method, until it has run.
-        queue.async([table = std::move(table), index, args = std::move(args)] {
+        // The task holds the table, and with it the module and its method, until it has run: one pointer
+        // that shares the table's ownership, since a burst of calls queues many of these.
+        const Method* entry = &(*table)[static_cast<std::size_t>(id)];
+        std::shared_ptr<const Method> method(std::move(table), entry);
+        Queue& queue = *method->queue;
+        queue.async([method = std::move(method), args = std::move(args)] {
             try {
-                (*table)[index].invoke(args);
+                method->invoke(args);
             } catch (const std::exception& e) {
                 QUENLET_LOG_ERROR(std::string("a native method failed: ") + e.what());
             }

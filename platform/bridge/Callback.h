@@ -27,6 +27,10 @@ public:
         Target& operator=(const Target&) = delete;
         virtual void invoke(Value args) = 0;
 
+    protected:
+        // Whether the callback was called: set before invoke() runs.
+        bool wasCalled() const { return called_.load(); }
+
     private:
         friend class Callback;
         std::atomic<bool> called_{false};

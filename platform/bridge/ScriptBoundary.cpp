@@ -116,6 +116,16 @@ duk_ret_t ScriptBoundary::moduleProperty(duk_context* ctx) {
     return 1;
 }
 
+duk_ret_t ScriptBoundary::releaseList(duk_context* ctx) {
+    duk_push_boolean(ctx, ScriptRuntime::of(ctx).releaseList(ctx));
+    return 1;
+}
+
+duk_ret_t ScriptBoundary::delivering(duk_context* ctx) {
+    duk_push_boolean(ctx, ScriptRuntime::of(ctx).isDelivering(duk_get_heapptr(ctx, 0)));
+    return 1;
+}
+
 duk_ret_t ScriptBoundary::method(duk_context* ctx) {
     if (!ScriptRuntime::of(ctx).callMethod(ctx, duk_get_current_magic(ctx))) return duk_throw(ctx);
     return 0;

@@ -34,6 +34,8 @@ public:
     // The `get` trap of host.modules (target, name, receiver; `this` the handler): what the target has under
     // the name, own or inherited; a name it lacks goes to the handler's `missing(target, name)`.
     static duk_ret_t moduleProperty(duk_context* ctx);
+    static duk_ret_t releaseList(duk_context* ctx);
+    static duk_ret_t delivering(duk_context* ctx);
 };
 
 }  // namespace quenlet

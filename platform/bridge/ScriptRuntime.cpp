@@ -29,6 +29,36 @@ constexpr const char kPrelude[] = R"JS(
   // The listener lists, one per module and event name at the index native.listIndex names; the runtime
   // reads a list by its index when it delivers an event.
   var lists = native.lists;
+  // A list grows in place and a removal leaves a hole (null), so that subscribing and removing cost the same
+  // however many listeners an event has; a list with more holes than listeners is compacted. A delivery calls
+  // the listeners its list held when it began: it stops at the length it began with, and a removal during it
+  // works on a copy that takes the list's place, never on the list being delivered.
+  function subscribe(index, fn) {
+    var list = lists[index];
+    if (!list) { list = lists[index] = []; list.live = 0; }
+    var entry = { fn: fn, at: list.length };
+    list.push(entry);
+    list.live++;
+    return entry;
+  }
+  function unsubscribe(index, entry, moduleKey, eventKey) {
+    var list = lists[index];
+    if (--list.live === 0) {
+      // The last listener of the name is gone: the name keeps nothing.
+      lists[index] = undefined;
+      if (native.releaseList(moduleKey, eventKey)) { lists.length = 0; }
+    } else if (native.delivering(list) || 2 * list.live < list.length) {
+      var kept = [];
+      for (var i = 0; i < list.length; i++) {
+        var e = list[i];
+        if (e && e !== entry) { e.at = kept.length; kept.push(e); }
+      }
+      kept.live = list.live;
+      lists[index] = kept;
+    } else {
+      list[entry.at] = null;
+    }
+  }
   function eventsOf(moduleName) {
     var module = native.modules[moduleName];
     if (!module || typeof module.addListener !== 'function') {
@@ -37,20 +67,16 @@ constexpr const char kPrelude[] = R"JS(
     return {
       on: function (eventName, fn) {
         if (typeof fn !== 'function') { throw new TypeError('host.events().on: the listener must be a function'); }
-        var index = native.listIndex(String(moduleName), String(eventName));
-        var entry = { fn: fn };
-        // A list of listeners is replaced, never changed in place: an event being delivered goes on with the
-        // listeners its list held when it began, and no delivery has to copy the list.
-        lists[index] = (lists[index] || []).concat([entry]);
+        var moduleKey = String(moduleName), eventKey = String(eventName);
+        var index = native.listIndex(moduleKey, eventKey);
+        var entry = subscribe(index, fn);
         module.addListener(eventName);
         var removed = false;
         return {
           remove: function () {
             if (removed) { return; }
             removed = true;
-            var list = lists[index];
-            var i = list.indexOf(entry);
-            if (i >= 0) { lists[index] = list.slice(0, i).concat(list.slice(i + 1)); }
+            unsubscribe(index, entry, moduleKey, eventKey);
             module.removeListeners(1);
           }
         };
@@ -254,6 +280,10 @@ void ScriptRuntime::setUp(duk_context* ctx) {
         duk_put_prop_string(c, native, "listIndex");
         duk_push_c_function(c, ScriptBoundary::moduleProperty, 3);
         duk_put_prop_string(c, native, "moduleProperty");
+        duk_push_c_function(c, ScriptBoundary::releaseList, 2);
+        duk_put_prop_string(c, native, "releaseList");
+        duk_push_c_function(c, ScriptBoundary::delivering, 1);
+        duk_put_prop_string(c, native, "delivering");
         duk_call(c, 1);
         duk_get_prop_string(c, -1, "host");
         duk_put_prop_string(c, -3, "host");  // global
@@ -277,9 +307,18 @@ bool ScriptRuntime::listIndex(duk_context* ctx, std::uint32_t& index) {
         const char* module = duk_get_lstring(ctx, 0, &moduleLength);
         const char* event = duk_get_lstring(ctx, 1, &eventLength);
         auto& byEvent = listIndices_[ScriptString::toUtf8(std::string_view(module ? module : "", moduleLength))];
-        const auto [found, added] = byEvent.try_emplace(
-            ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)), nextListIndex_);
-        if (added) ++nextListIndex_;
+        // Room for every index on the free list too, so that releasing one never allocates.
+        if (freeListIndices_.capacity() <= nextListIndex_)
+            freeListIndices_.reserve(std::max<std::size_t>(64, 2 * std::size_t{nextListIndex_}));
+        const std::uint32_t next = freeListIndices_.empty() ? nextListIndex_ : freeListIndices_.back();
+        const auto [found, added] =
+            byEvent.try_emplace(ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)), next);
+        if (added) {
+            if (freeListIndices_.empty())
+                ++nextListIndex_;
+            else
+                freeListIndices_.pop_back();
+        }
         index = found->second;
     } catch (const std::exception&) {
         failed = true;
@@ -288,6 +327,32 @@ bool ScriptRuntime::listIndex(duk_context* ctx, std::uint32_t& index) {
     ScriptBoundary::protect(
         ctx, [](duk_context* c) -> duk_ret_t { return duk_generic_error(c, "out of memory for a listener"); });
     return false;
+}
+
+bool ScriptRuntime::releaseList(duk_context* ctx) {
+    try {
+        duk_size_t moduleLength = 0;
+        duk_size_t eventLength = 0;
+        const char* module = duk_get_lstring(ctx, 0, &moduleLength);
+        const char* event = duk_get_lstring(ctx, 1, &eventLength);
+        const auto byEvent =
+            listIndices_.find(ScriptString::toUtf8(std::string_view(module ? module : "", moduleLength)));
+        if (byEvent == listIndices_.end()) return listIndices_.empty();
+        const auto found = byEvent->second.find(ScriptString::toUtf8(std::string_view(event ? event : "", eventLength)));
+        if (found != byEvent->second.end()) {
+            freeListIndices_.push_back(found->second);  // within the capacity reserved when it was taken
+            byEvent->second.erase(found);
+        }
+        if (byEvent->second.empty()) listIndices_.erase(byEvent);
+    } catch (const std::exception&) {
+        // Only the text conversion allocates: the name then stays, as it would have without a release.
+        return false;
+    }
+    if (!listIndices_.empty()) return false;
+    // No name is listened to: the bookkeeping starts afresh, as small as at the start.
+    nextListIndex_ = 0;
+    freeListIndices_ = {};
+    return true;
 }
 
 void ScriptRuntime::setMethodHandler(MethodHandler handler) { methodHandler_ = std::move(handler); }
@@ -389,6 +454,7 @@ template <class PushBody>
 void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::string& eventName,
                                  const PushBody& pushBody) {
     if (!ctx_) return;
+    idleTrim_.noteWork();
     // No list: nobody ever listened to this event, and the script need not be entered.
     const auto byEvent = listIndices_.find(moduleName);
     if (byEvent == listIndices_.end()) return;
@@ -397,6 +463,7 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
     const duk_uarridx_t index = found->second;
     Running running(*this);
     void* lists = lists_;
+    void* const outerList = deliveringList_;
     // Called from here rather than from a script function, which would cost a call and a try per event.
     runReported(
         *this, ctx_,
@@ -404,13 +471,18 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
             duk_push_heapptr(c, lists);
             duk_get_prop_index(c, -1, index);
             if (!duk_is_array(c, -1)) return 0;
-            // The subscriptions replace a list rather than change it, so this one stays as it was when the
-            // event began: listeners added or removed by a listener count from the next event on.
+            // While marked as being delivered the list only grows at its end, past the length read here, so
+            // listeners added or removed by a listener count from the next event on.
             const duk_idx_t list = duk_get_top_index(c);
+            deliveringList_ = duk_get_heapptr(c, list);
             pushBody(c);
             const duk_size_t count = duk_get_length(c, list);
             for (duk_size_t i = 0; i < count; ++i) {
                 duk_get_prop_index(c, list, static_cast<duk_uarridx_t>(i));
+                if (!duk_is_object(c, -1)) {  // the hole of a removed listener
+                    duk_pop(c);
+                    continue;
+                }
                 duk_get_prop_literal(c, -1, "fn");
                 duk_dup(c, -2);  // called on its entry, as `entry.fn(body)` would be
                 duk_dup(c, list + 1);
@@ -424,6 +496,7 @@ void ScriptRuntime::deliverEvent(const std::string& moduleName, const std::strin
             return 0;
         },
         "in a listener of \"", eventName, "\"");
+    deliveringList_ = outerList;
 }
 
 void ScriptRuntime::sendEvent(const std::string& moduleName, const std::string& eventName, Value body) {
@@ -460,7 +533,7 @@ public:
     // delivered, which may be later (posted behind other answers): the release must not take it first.
     ~Answer() override {
         const auto runtime = runtime_.lock();
-        if (!runtime || answered_.load()) return;
+        if (!runtime || wasCalled()) return;
         // Order does not matter for a release, so it never waits behind answers.
         if (Queue::isMainThread()) {
             if (runtime->ctx_) runtime->releaseStashed(runtime->ctx_, functionId_);
@@ -470,7 +543,6 @@ public:
     }
 
     void invoke(Value args) override {
-        answered_.store(true);
         const auto runtime = runtime_.lock();
         if (!runtime || runtime->stopped_) return;
         if (runtime->answersAtOnce()) {
@@ -485,7 +557,6 @@ public:
 private:
     const std::weak_ptr<ScriptRuntime> runtime_;
     const FunctionId functionId_;
-    std::atomic<bool> answered_{false};
 };
 
 Callback ScriptRuntime::makeCallback(FunctionId functionId) {
@@ -494,6 +565,7 @@ Callback ScriptRuntime::makeCallback(FunctionId functionId) {
 
 bool ScriptRuntime::callMethod(duk_context* ctx, int methodId) {
     using Item = ScriptValueReader::Item;
+    idleTrim_.noteWork();
     const int count = static_cast<int>(duk_get_top(ctx));
     // A call's items and the ids of its functions live here, outside the protected read; most calls have a few
     // arguments, which need no allocation for them.
@@ -620,6 +692,12 @@ void ScriptRuntime::shrinkStashWhenDrained(duk_context* ctx) {
     duk_pop(ctx);
 }
 
+void ScriptRuntime::collectGarbage() {
+    if (!ctx_ || isRunningScript()) return;
+    Running running(*this);  // finalizers may run script
+    duk_gc(ctx_, 0);
+}
+
 bool ScriptRuntime::stashFunction(duk_context* ctx, int index, FunctionId& functionId) {
     const duk_idx_t at = duk_normalize_index(ctx, index);
     FunctionId id = 0;
@@ -650,6 +728,7 @@ bool ScriptRuntime::stashFunction(duk_context* ctx, int index, FunctionId& funct
 void ScriptRuntime::callStashed(FunctionId functionId, const Value& args, bool release, const char* what) {
     duk_context* ctx = ctx_;
     if (!ctx || !holds(functionId)) return;
+    idleTrim_.noteWork();
     Running running(*this);
     // Released before the call, in the same protected round: a function kept during the call may take the slot.
     if (release) freeSlot(functionId);
@@ -682,6 +761,7 @@ void ScriptRuntime::callStashed(FunctionId functionId, const Value& args, bool r
 
 void ScriptRuntime::releaseStashed(duk_context* ctx, FunctionId functionId) {
     if (!freeSlot(functionId)) return;
+    idleTrim_.noteWork();
     void* functions = functions_;
     ScriptBoundary::protect(ctx, [functions, functionId](duk_context* c) -> duk_ret_t {
         duk_push_heapptr(c, functions);
@@ -722,6 +802,12 @@ std::size_t ScriptRuntime::stashedFunctionCount() {
         });
         duk_pop(ctx);
     });
+    return count;
+}
+
+std::size_t ScriptRuntime::listenedEventCount() const {
+    std::size_t count = 0;
+    for (const auto& [module, byEvent] : listIndices_) count += byEvent.size();
     return count;
 }
 

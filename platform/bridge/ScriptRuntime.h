@@ -3,6 +3,7 @@
 #include "platform/bridge/Arguments.h"
 #include "platform/bridge/EventMember.h"
 #include "platform/bridge/ScriptTimers.h"
+#include "platform/foundation/IdleTrim.h"
 #include "platform/foundation/Value.h"
 
 #include <atomic>
@@ -85,6 +86,8 @@ public:
     // stop() and on any other thread, where it could only wait for a loop nobody may be driving.
     void sync(const std::function<void(duk_context*)>& task);
     std::size_t stashedFunctionCount();
+    // The events (of any module) that have listeners and so keep a list.
+    std::size_t listenedEventCount() const;
     int valueStackTop();
 
     // Main thread only, inside the script; used by the native entry points and the timers. The `bool`
@@ -94,6 +97,11 @@ public:
     // The prelude's `native.listIndex(moduleName, eventName)`: where that event's listener list is kept,
     // taken on first use. False, with the error on the stack top, when it cannot be kept.
     bool listIndex(duk_context* ctx, std::uint32_t& index);
+    // The prelude's `native.releaseList(moduleName, eventName)`, once the last listener of that event is
+    // removed: its index is free for another. True when no event has listeners any more.
+    bool releaseList(duk_context* ctx);
+    // The prelude's `native.delivering(list)`: whether that list is being delivered now.
+    bool isDelivering(void* list) const { return list != nullptr && list == deliveringList_; }
     void releaseStashed(duk_context* ctx, FunctionId functionId);
     // Calls the stashed function with the elements of `args`; a throw is logged as "Script error <what>". An id
     // already released calls nothing.
@@ -131,6 +139,8 @@ private:
     bool holds(FunctionId functionId) const noexcept;
     // After a burst of kept functions has drained, starts a small table so that the heap can give the memory back.
     void shrinkStashWhenDrained(duk_context* ctx);
+    // Frees the heap's unreachable objects, when the script is not running.
+    void collectGarbage();
 
     duk_context* ctx_ = nullptr;
     MethodHandler methodHandler_;
@@ -147,8 +157,14 @@ private:
     void* lists_ = nullptr;
     std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> listIndices_;
     std::uint32_t nextListIndex_ = 0;
+    std::vector<std::uint32_t> freeListIndices_;
+    // The list whose listeners are being called, which a removal must not change.
+    void* deliveringList_ = nullptr;
     int depth_ = 0;
     ScriptTimers timers_{*this};
+    // Calls, answers, releases and events are its work; once a burst of them is over, the heap's garbage is
+    // collected and the process's free memory goes back to the system.
+    IdleTrim idleTrim_{[this] { collectGarbage(); }};
     std::atomic<bool> stopped_{false};
     // Answers posted and not yet delivered: while there are any, an answer sent on the main thread queues
     // behind them.

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/BuildIdentity.h"
 #include "platform/foundation/ExitRequest.h"
+#include "platform/foundation/IdleTrim.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Queue.h"
 #include "platform/ui/TerminationWatcher.h"
@@ -109,8 +110,9 @@ int Application::run(int argc, char** argv, const std::string& delegateClassName
         return 1;
     }
     // Before any thread exists, so that every thread inherits the blocked termination signals and only the
-    // watcher receives them.
+    // watcher receives them, and allocates from the heap that an idle trim gives back.
     TerminationWatcher::blockSignals();
+    IdleTrim::shareOneArena();
     std::signal(SIGPIPE, SIG_IGN);
     delegate_ = factory->second();
 

@@ -486,6 +486,16 @@ TEST(EventEmitter, ListenersChangedDuringADispatchCountFromTheNextEventAndAThrow
          2},
         {"the first of two throws", 2, "on('a', function () { throw new Error('listener boom'); }); on('b');",
          "[\"a0\",\"b0\",\"a1\",\"b1\"]", 2},
+        // Removals leave holes in a list, which deliveries skip, and a removal during a delivery must not
+        // shift the listeners still to be called.
+        {"the middle of three was removed before", 2, "on('a'); on('b').remove(); on('c');",
+         "[\"a0\",\"c0\",\"a1\",\"c1\"]", 0},
+        {"the first of three removes the second and third", 3,
+         "on('a', function () { sb.remove(); sc.remove(); }); var sb = on('b'); var sc = on('c');",
+         "[\"a0\",\"b0\",\"c0\",\"a1\"]", 0},
+        {"the second of four removes the first past a hole", 3,
+         "var sa = on('a'); on('x').remove(); on('b', function () { sa.remove(); }); on('c');",
+         "[\"a0\",\"b0\",\"c0\",\"b1\",\"c1\"]", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,6 +519,68 @@ TEST(EventEmitter, ListenersChangedDuringADispatchCountFromTheNextEventAndAThrow
         EXPECT_EQ(globalAsJson(script.bridge().runtime(), "heard"), c.heard);
         EXPECT_EQ(log.countContaining("Script error in an event listener: Error: listener boom"), c.errors);
     }
+}
+
+// Many listeners on one event, subscribed and removed in any order: each hears an event once while
+// subscribed and never after, and an event whose last listener is gone keeps no list, also when its index
+// is taken by another event and a spent subscription is removed again.
+TEST(EventEmitter, ManyListenersEachHearAnEventOnceAndAnEventWithoutListenersKeepsNothing) {
+    LogCapture log;
+    ScriptHarness script(R"JS(
+        var counts = [], subs = [];
+        var e = host.events('EmitterProbe');
+        function listen(i) { return e.on('tick', function () { counts[i] = (counts[i] || 0) + 1; }); }
+        function tally() {
+          var once = 0, other = 0;
+          for (var i = 0; i < subs.length; i++) { if (counts[i] === 1) { once++; } else if (counts[i]) { other++; } }
+          counts = [];
+          return once + '/' + other;
+        }
+        host.registerApp('Quenlet', function () {
+          for (var i = 0; i < 20000; i++) { subs.push(listen(i)); }
+        });)JS",
+                         modulesNamed({"EmitterProbe"}));
+    auto emitter = script.module<EmitterProbe>("EmitterProbe");
+    auto& runtime = script.bridge().runtime();
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == 20000; }));
+    const auto run = [&runtime](const char* code) {
+        runtime.sync([code](duk_context* ctx) {
+            EXPECT_TRUE(ScriptBoundary::protect(ctx, [code](duk_context* c) -> duk_ret_t {
+                duk_eval_string_noresult(c, code);
+                return 0;
+            })) << duk_safe_to_string(ctx, -1);
+            duk_pop(ctx);
+        });
+    };
+    emitter->sendEvent("tick", Value::object());
+    run("result = tally();");
+    EXPECT_EQ(globalAsJson(runtime, "result"), "\"20000/0\"");
+
+    // Every third removed, then the first half: holes, and lists compacted as they thin out.
+    run("for (var i = 0; i < subs.length; i += 3) { subs[i].remove(); }"
+        "for (var j = 0; j < subs.length / 2; j++) { subs[j].remove(); }");
+    emitter->sendEvent("tick", Value::object());
+    run("result = tally();");
+    EXPECT_EQ(globalAsJson(runtime, "result"), "\"6667/0\"") << "the second half less every third";
+
+    run("subs.forEach(function (s) { s.remove(); });");
+    EXPECT_EQ(runtime.listenedEventCount(), 0U);
+    emitter->sendEvent("tick", Value::object());
+    run("result = tally();");
+    EXPECT_EQ(globalAsJson(runtime, "result"), "\"0/0\"");
+
+    // The freed index goes to the next event subscribed; removing the spent subscription again leaves it.
+    run("var heardTock = 0; var tock = e.on('tock', function () { heardTock++; }); subs[0].remove();");
+    // The module counts its listeners on its own queue.
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == 1; }));
+    emitter->sendEvent("tick", Value::object());
+    emitter->sendEvent("tock", Value::object());
+    EXPECT_EQ(globalAsJson(runtime, "heardTock"), "1");
+    EXPECT_EQ(runtime.listenedEventCount(), 1U);
+    run("tock.remove(); tock.remove();");
+    EXPECT_EQ(runtime.listenedEventCount(), 0U);
+    ASSERT_TRUE(ScriptHarness::waitFor([&] { return emitter->listenerCount() == 0; }));
+    EXPECT_EQ(log.countContaining("Script error"), 0);
 }
 
 // Listeners are found by the event's name as the module sends it (UTF-8, any text, the empty one too); an
