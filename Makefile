@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config python3 openssl libgtest-dev libgmock-dev libbenchmark-dev \
-            libasio-dev libssl-dev duktape-dev nlohmann-json3-dev iproute2 procps ca-certificates \
+            libasio-dev libssl-dev libc-ares-dev duktape-dev nlohmann-json3-dev iproute2 procps ca-certificates \
             netcat-openbsd
 # The libFuzzer targets (tests/fuzz/run.sh): clang, then the sanitizer and fuzzer runtimes of the same major
 # version, which only the installed clang can tell.

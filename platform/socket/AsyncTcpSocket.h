@@ -16,11 +16,11 @@ class AsyncTcpSocketDelegate;
 
 // An asynchronous TCP socket with optional TLS. It lives on the main loop: its I/O runs there and it
 // reports (AsyncTcpSocketDelegate) there directly, without another hop. Every call but `disconnect` and the
-// release is made on the main thread (a debug build aborts otherwise). Name look-ups and loading the trust
-// store run off the loop. The socket reads while its reading is on; the next block is read once the report
-// of the previous one has returned, so a slow receiver holds reading back. Writes carry tags and have no
-// time-out; writes that are ready go out together in one gathered send, yet each is reported on its own,
-// in order.
+// release is made on the main thread (a debug build aborts otherwise). Name look-ups run on the loop without
+// blocking it (HostLookup); loading the trust store runs off the loop. The socket reads while its reading is on;
+// the next block is read once the report of the previous one has returned, so a slow receiver holds reading
+// back. Writes carry tags and have no time-out; writes that are ready go out together in one gathered send,
+// yet each is reported on its own, in order.
 //
 // A socket starts when a connect or an accept is under way. A started socket reports its disconnection
 // exactly once; one refused at once never starts and never reports. A close caused by an owner's call on

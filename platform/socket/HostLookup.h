@@ -2,89 +2,101 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+struct ares_channeldata;
+struct ares_addrinfo;
+
 namespace quenlet {
 
-// One host name looked up off the loop, with the system's rules (getaddrinfo: hosts file, resolver settings).
-// Look-ups run beside each other, each on a worker of its own, so that a name whose server never answers
-// delays only the socket that asked for it. Workers are few and made on demand; past the cap, a look-up
-// waits for the first free one. The answer is posted to the executor given with the look-up, never given
-// inside `start`, and given at most once.
+// One host name looked up on the loop of the executor given, with the system's rules: the hosts file (a
+// "localhost" it lacks still answers 127.0.0.1 and ::1), then the name servers and options of resolv.conf.
+// IPv4 and IPv6 answers both come, in the order the system prefers them. The resolver is c-ares: its sockets
+// are watched by the executor's reactor and its time-outs by a timer of the executor, so nothing blocks the
+// loop and no thread is made.
 //
-// A cancelled look-up costs the others nothing: a queued one is dropped unrun; a running one cannot be
-// stopped (getaddrinfo has no cancel), so its thread leaves the workers' count at once, finishes on its
-// own and drops the answer. Such threads are bounded too, so that connecting and cancelling in a loop
-// cannot make threads without end.
+// Each look-up has a resolver channel of its own, so that `cancel` takes it back whole: its queries are
+// forgotten, its sockets closed, and nothing more is sent for it. A cancelled look-up costs the others nothing.
+// The answer is posted to the executor, never given inside `start`, given at most once, and not at all after
+// `cancel`. The look-up lasts as long as its handle: releasing the last one cancels it.
 //
-// A worker that cannot be started (the process is at its thread limit) is undone, and when no worker is
-// left to serve the waiting look-ups, each is answered with that error.
-//
-// Workers are detached: a look-up still running when the process ends neither delays the exit nor posts
-// its answer once the I/O pool is going away.
+// `start`, `cancel`, the release and the answer all happen on the executor's thread, which must be the only
+// one running it (the main loop): a resolver channel is not shared between threads.
 class HostLookup : public std::enable_shared_from_this<HostLookup> {
 public:
     using Endpoints = std::vector<asio::ip::tcp::endpoint>;
     using Completion = std::function<void(std::error_code, Endpoints)>;
-    using Resolver = std::function<std::error_code(const std::string& host, std::uint16_t port, Endpoints&)>;
-
-    // Workers serving look-ups at once.
-    static constexpr std::size_t maxWorkers = 32;
-    // All look-up threads: the workers and the threads still inside a cancelled look-up.
-    static constexpr std::size_t maxThreads = 4 * maxWorkers;
-
-    struct Threads {
-        std::size_t workers = 0;    // counted against maxWorkers
-        std::size_t abandoned = 0;  // still inside a cancelled look-up
-        std::size_t waiting = 0;    // look-ups queued for a worker
-        bool operator==(const Threads&) const = default;
-    };
 
     // A numeric address, read at once: it never waits for a look-up.
     static std::optional<asio::ip::address> numeric(const std::string& host);
 
-    // Never throws for a thread that cannot start; that failure comes as the answer.
-    static std::shared_ptr<HostLookup> start(std::string host, std::uint16_t port, asio::any_io_executor executor,
-                                             Completion completion);
+    // Never throws for a resolver that cannot be set up; that failure comes as the answer. A failed look-up
+    // answers with an asio netdb error, as getaddrinfo's would read: host_not_found for a name that does not
+    // exist (or has no address), host_not_found_try_again when no name server answered in time.
+    [[nodiscard]] static std::shared_ptr<HostLookup> start(std::string host, std::uint16_t port,
+                                                           asio::any_io_executor executor, Completion completion);
 
-    // No answer comes after this, from a call on the look-up's executor; the completion is released.
+    // No answer comes after this; the completion is released and the resolver channel closed at once.
     void cancel();
 
-    static Threads threads();
+    ~HostLookup();
+    HostLookup(const HostLookup&) = delete;
+    HostLookup& operator=(const HostLookup&) = delete;
 
-    // The next `count` worker starts fail as at the process's thread limit.
-    static void failThreadStartsForTesting(int count);
-    // Looks names up with `resolver` instead of the system; an empty one restores the system's.
-    static void resolveWithForTesting(Resolver resolver);
+    // Look-ups whose resolver channel is open, in the whole process.
+    static std::size_t underWay();
 
-    struct Workers;
+    // What tests point the resolver at instead of the system's: name servers ("127.0.0.1:5353,[::1]:5353")
+    // and a hosts file. An empty field is the system's again.
+    struct TestSettings {
+        std::string servers;
+        std::string hostsFile;
+    };
+    static void useForTesting(TestSettings settings);
 
 private:
     struct Private {};
+    struct Watch;
+    enum class Stage { Running, Answered, Done };
 
 public:
-    HostLookup(Private, std::shared_ptr<Workers> workers, std::string host, std::uint16_t port,
-               asio::any_io_executor executor, Completion completion);
+    HostLookup(Private, std::string host, std::uint16_t port, asio::any_io_executor executor, Completion completion);
 
 private:
-    enum class Stage { Waiting, Running, Answered, Cancelled };
+    void begin();
+    // Runs one call into the resolver, then ends the look-up if that answered it, or sets the timer anew.
+    template <class Call>
+    void drive(Call&& call);
+    void answer(std::error_code ec, Endpoints endpoints);
+    void close();
+    void setTimer();
+    void watch(int fd, bool read, bool write);
+    void arm(const std::shared_ptr<Watch>& watch);
+    void await(const std::shared_ptr<Watch>& watch, bool forWrite);
+    void onReady(const std::shared_ptr<Watch>& watch, bool forWrite);
 
-    friend struct Workers;
+    static void onSocketState(void* data, int fd, int readable, int writable);
+    static void onAddresses(void* arg, int status, int timeouts, ares_addrinfo* result);
 
-    // Guarded by the workers' mutex.
-    std::shared_ptr<Workers> workers_;
     std::string host_;
     std::uint16_t port_;
     asio::any_io_executor executor_;
     Completion completion_;
-    Stage stage_ = Stage::Waiting;
+    Stage stage_ = Stage::Running;
+    ares_channeldata* channel_ = nullptr;
+    bool closing_ = false;
+    std::error_code watchError_;
+    asio::steady_timer timer_;
+    std::map<int, std::shared_ptr<Watch>> watches_;
 };
 
 }  // namespace quenlet

@@ -10,7 +10,7 @@ using tcp = asio::ip::tcp;
 TcpDialer::TcpDialer(asio::any_io_executor executor, std::optional<LocalInterface> local, Handlers handlers)
     : executor_(std::move(executor)), local_(std::move(local)), handlers_(std::move(handlers)), socket_(executor_) {}
 
-// A look-up left behind would still hold its place among the workers.
+// The look-up goes with the dialer: its queries are dropped and its resolver sockets closed.
 TcpDialer::~TcpDialer() {
     if (lookup_) lookup_->cancel();
 }
@@ -35,7 +35,7 @@ void TcpDialer::dial(const std::string& host, std::uint16_t port) {
 void TcpDialer::cancel() {
     if (state_ == State::Connected || state_ == State::Failed) return;
     state_ = State::Cancelled;
-    // A look-up nobody waits for must not hold a worker that a live one needs.
+    // Taken back at once: a look-up nobody waits for asks the name servers nothing more.
     if (lookup_) lookup_->cancel();
     lookup_.reset();
     std::error_code ignored;

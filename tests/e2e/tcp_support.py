@@ -191,54 +191,91 @@ def host_under(prefix, source, env=None):
         harness.QUENLET_BIN = saved
 
 
-# A name server for a namespace's loopback: it takes every query, says "query" for each, and never answers.
-SILENT_DNS = r"""
+# A name server for a namespace's loopback: it takes every query, says "query" for each, and never answers, or,
+# given "nxdomain" as its argument, answers each that the name does not exist.
+FAKE_DNS = r"""
 import socket, sys
+nxdomain = sys.argv[1:] == ["nxdomain"]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 53))
 print("ready", flush=True)
 while True:
-    s.recvfrom(4096)
+    query, peer = s.recvfrom(4096)
     print("query", flush=True)
+    if nxdomain and len(query) > 12:
+        end = query.index(b"\0", 12) + 5  # the question: its name, type and class
+        s.sendto(query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:end], peer)
 """
 
 
 def silent_resolver(attempts):
-    """The resolv.conf of a namespace whose names are asked of SILENT_DNS, 5 s per attempt."""
+    """The resolv.conf of a namespace whose names are asked of a FakeNameServer, 5 s per attempt."""
     return "nameserver 127.0.0.1\noptions timeout:5 attempts:%d\n" % attempts
 
 
-class SilentNameServer:
-    """SILENT_DNS running in namespace `ns` while the block runs; `stdout` gives its "query" lines."""
+class FakeNameServer:
+    """FAKE_DNS running in namespace `ns` while the block runs, silent or answering NXDOMAIN; `next_line` gives
+    its "query" lines one by one, `queries` counts them."""
 
-    def __init__(self, ns):
+    def __init__(self, ns, nxdomain=False):
         import sys
-        self.proc = subprocess.Popen(ns.prefix() + [sys.executable, "-c", SILENT_DNS], stdout=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(ns.prefix() + [sys.executable, "-c", FAKE_DNS] + (["nxdomain"] if nxdomain else []),
+                                     stdout=subprocess.PIPE, text=True)
+        self._lines = []
+        self._read = 0
+        self._cond = threading.Condition()
+        self._reader = None
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self._lines.append(line.strip())
+                self._cond.notify_all()
 
     def __enter__(self):
         if self.proc.stdout.readline().strip() != "ready":
             self.__exit__()
-            raise AssertionError("the silent name server did not start")
+            raise AssertionError("the fake name server did not start")
+        self._reader = threading.Thread(target=self._collect, daemon=True)
+        self._reader.start()
         return self
 
     def __exit__(self, *exc):
         self.proc.kill()
         self.proc.wait()
+        if self._reader is not None:
+            self._reader.join(5)
         self.proc.stdout.close()
 
-    def next_line(self):
-        return self.proc.stdout.readline().strip()
+    def next_line(self, timeout=30):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._lines) > self._read, timeout):
+                return None
+            self._read += 1
+            return self._lines[self._read - 1]
+
+    def queries(self):
+        with self._cond:
+            return self._lines.count("query")
+
+
+class SilentNameServer(FakeNameServer):
+    """A FakeNameServer that never answers."""
+
+    def __init__(self, ns):
+        super().__init__(ns)
 
 
 class Namespace:
-    """A network namespace of the test's own with loopback up; IPv6 off when asked. Raises unittest.SkipTest
-    where namespaces cannot be made; always deleted on exit."""
+    """A network namespace of the test's own with loopback up; IPv6 off when asked. `resolv_conf` and `hosts`,
+    when given, are what /etc/resolv.conf and /etc/hosts hold for the programs run in it (`prefix`). Raises
+    unittest.SkipTest where namespaces cannot be made; always deleted on exit."""
 
-    def __init__(self, ipv6=True, resolv_conf=None):
+    def __init__(self, ipv6=True, resolv_conf=None, hosts=None):
         self.name = "quenlet-%d-%d" % (os.getpid(), id(self) % 100000)
         self.ipv6 = ipv6
         self.resolv_conf = resolv_conf
+        self.hosts = hosts
         self.etc = os.path.join("/etc/netns", self.name)
 
     def run(self, *args):
@@ -261,10 +298,11 @@ class Namespace:
                 done = self.run(*step)
                 if done.returncode != 0:
                     raise unittest.SkipTest("cannot set the namespace up (%s): %s" % (" ".join(step), done.stderr))
-            if self.resolv_conf is not None:
-                os.makedirs(self.etc, exist_ok=True)
-                with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
-                    f.write(self.resolv_conf)
+            for name, text in (("resolv.conf", self.resolv_conf), ("hosts", self.hosts)):
+                if text is not None:
+                    os.makedirs(self.etc, exist_ok=True)
+                    with open(os.path.join(self.etc, name), "w") as f:
+                        f.write(text)
         except BaseException:
             self.__exit__()
             raise

@@ -1,4 +1,5 @@
-"""Name look-ups of TCP connects at the edges: no lookup thread to be had, and lookups cancelled by the dozen."""
+"""Name look-ups of TCP connects, on the main loop with no thread: the hosts file, the resolver settings and
+their errors, a connect by name at the thread limit, and look-ups destroyed by the hundred."""
 import base64
 import os
 import socket
@@ -7,9 +8,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Host  # noqa: E402
-from tcp_support import (EVENT_LOGGER, Namespace, SilentNameServer, events, host_under,  # noqa: E402
-                         listener, serve_each, silent_resolver, wait_events)
+from harness import Host, status_kib  # noqa: E402
+from tcp_support import (EVENT_LOGGER, FakeNameServer, Namespace, events, host_under,  # noqa: E402
+                         listener, serve_each, wait_events)
 
 PIDS_ROOT = "/sys/fs/cgroup/pids"
 
@@ -87,19 +88,21 @@ class ListenerLog:
         self.sock.close()
 
 
-class NoThreadForTheLookup(unittest.TestCase):
-    def test_a_tls_connect_whose_lookup_cannot_start_fails_and_never_sends_plaintext(self):
+def threads_of(pid):
+    return status_kib(pid, "Threads")
+
+
+class LookupsNeedNoThread(unittest.TestCase):
+    def test_connects_by_name_at_the_thread_limit_still_connect_and_tls_sends_only_tls(self):
         secure, plain, control = ListenerLog(), listener(backlog=4), listener(backlog=4)
         script = EVENT_LOGGER + r"""
-var steps = 0;
 tcpEvents.on('connect', function (e) {
-  if (e.id === 1) T.write(1, '%s', null);
+  if (e.id === 1) T.write(1, '%s', null);  // held for the handshake, which this listener never answers
 });
 tcpEvents.on('data', function (e) {
   if (e.id !== 9) return;
-  steps++;
-  if (steps === 1) T.connect(1, 'localhost', %d, { useSSL: 'yes' });
-  if (steps === 2) T.connect(2, 'localhost', %d, null);
+  T.connect(1, 'localhost', %d, { useSSL: 'yes' });
+  T.connect(2, 'localhost', %d, null);
 });
 host.registerApp('Quenlet', function () { T.connect(9, '127.0.0.1', %d, null); });
 """ % (base64.b64encode(b"PLAINTEXT SECRET").decode(), secure.port, plain.getsockname()[1],
@@ -108,22 +111,22 @@ host.registerApp('Quenlet', function () { T.connect(9, '127.0.0.1', %d, null); }
             with Host(script) as host:
                 wait_events(host, "connect", where=lambda b: b["id"] == 9)
                 steer, _ = control.accept()
-                with steer, ThreadLimit(host.proc.pid) as limit:
+                with steer, ThreadLimit(host.proc.pid):
+                    threads = threads_of(host.proc.pid)
                     steer.sendall(b"1")
-                    wait_events(host, "close", where=lambda b: b["id"] == 1, timeout=20)
-                    mine = [e for e in events(host) if e["body"].get("id") == 1]
-                    self.assertEqual([e["event"] for e in mine], ["error", "close"])
-                    self.assertIn("Resource temporarily unavailable", mine[0]["body"]["error"])
-                    self.assertEqual(mine[1]["body"], {"id": 1, "hadError": True})
-
-                    limit.lift()
-                    steer.sendall(b"2")
-                    wait_events(host, "connect", where=lambda b: b["id"] == 2, timeout=20)
+                    for i in (1, 2):
+                        wait_events(host, "connect", where=lambda b, i=i: b["id"] == i, timeout=20)
                     peer, _ = plain.accept()
                     peer.close()
-                    time.sleep(0.5)  # time for a stale lookup to connect the first socket after all
+                    deadline = time.monotonic() + 20
+                    while not any(secure.received) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    time.sleep(0.5)  # time for the plaintext to go out, were it to
+                    self.assertEqual(threads_of(host.proc.pid), threads)
+                self.assertTrue(any(secure.received), "the TLS connect never reached its listener")
+                self.assertEqual([e for e in events(host) if e["body"].get("id") in (1, 2) and e["event"] == "error"],
+                                 [])
                 self.assertEqual(host.stderr.matching("a native method failed"), [])
-                self.assertEqual([e["event"] for e in events(host) if e["body"].get("id") == 1], ["error", "close"])
             for got in secure.received:
                 self.assertTrue(not got or got[0] == 0x16, "bytes outside TLS: %r" % bytes(got[:40]))
                 self.assertNotIn(b"PLAINTEXT", got)
@@ -133,33 +136,106 @@ host.registerApp('Quenlet', function () { T.connect(9, '127.0.0.1', %d, null); }
             control.close()
 
 
-class CancelledLookups(unittest.TestCase):
-    def test_destroyed_lookups_of_silent_names_do_not_hold_up_a_later_connect(self):
+class HostsFileAndResolverSettings(unittest.TestCase):
+    def test_names_come_from_the_hosts_file_and_unknown_ones_fail_as_not_found(self):
+        # The hosts file has no "localhost": it still answers 127.0.0.1 and ::1, without asking the name server.
+        hosts = "127.0.0.1 v4.quenlet-test\n::1 v6.quenlet-test\n"
+        script = EVENT_LOGGER + r"""
+var ports = {};
+tcpEvents.on('connect', function (e) {
+  if (e.id === 100) ports.v4 = e.address.port;
+  if (e.id === 101) ports.v6 = e.address.port;
+  if ((e.id === 100 || e.id === 101) && ports.v4 && ports.v6) {
+    T.connect(1, 'v4.quenlet-test', ports.v4, null);
+    T.connect(2, 'v6.quenlet-test', ports.v6, null);
+    T.connect(3, 'localhost', ports.v4, null);
+    T.connect(4, 'localhost', ports.v6, null);
+    T.connect(5, 'localhost', ports.v6, { localAddress: '127.0.0.1' });
+    T.connect(6, 'v6.quenlet-test', ports.v6, { localAddress: '127.0.0.1' });
+    T.connect(7, 'nowhere.quenlet-test', ports.v4, null);
+  }
+});
+host.registerApp('Quenlet', function () { T.listen(100, '127.0.0.1', 0); T.listen(101, '::1', 0); });
+"""
+        resolv = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
+        with Namespace(resolv_conf=resolv, hosts=hosts) as ns, FakeNameServer(ns, nxdomain=True) as dns:
+            with host_under(ns.prefix(), script) as host:
+                for i in (1, 2, 3, 4):
+                    wait_events(host, "connect", where=lambda b, i=i: b["id"] == i)
+                for i in (5, 6, 7):
+                    wait_events(host, "close", where=lambda b, i=i: b["id"] == i)
+                peer = {e["body"]["id"]: e["body"]["address"]["address"] for e in events(host, "connect")}
+                self.assertEqual([peer[i] for i in (1, 2, 3, 4)], ["127.0.0.1", "::1", "127.0.0.1", "::1"])
+                errors = {e["body"]["id"]: e["body"]["error"] for e in events(host, "error")}
+                # From 127.0.0.1, only the IPv4 answers are tried: "localhost" then finds nobody at the IPv6 port,
+                # and a name with an IPv6 address alone has no address to try.
+                self.assertEqual(errors[5], "Connection refused")
+                self.assertEqual(errors[6], "The local interface has no address of the destination's address family.")
+                self.assertEqual(errors[7], "Host not found (authoritative)")
+                self.assertEqual(dns.queries(), 2, "only the unknown name was asked, once per family")
+                host.terminate(timeout=5)
+
+    def test_the_options_of_resolv_conf_bound_the_wait_for_a_silent_name_server(self):
+        script = EVENT_LOGGER + r"""
+var started = Date.now();
+tcpEvents.on('close', function (e) { console.log('AFTER ' + (Date.now() - started)); });
+host.registerApp('Quenlet', function () { T.connect(1, 'silent.quenlet-test', 80, null); });
+"""
+        # One attempt of one second for each family, where the defaults would wait 15 s.
+        resolv = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+        with Namespace(resolv_conf=resolv) as ns, FakeNameServer(ns) as dns:
+            with host_under(ns.prefix(), script) as host:
+                wait_events(host, "close", where=lambda b: b["id"] == 1, timeout=30)
+                self.assertEqual([e["body"]["error"] for e in events(host, "error")],
+                                 ["Host not found (non-authoritative), try again later"])
+                after = int(host.stdout.wait_for(r"^AFTER ")[0].split()[1])
+                self.assertLess(after, 8000, "ms to give up; 1 s asked")
+                self.assertEqual(dns.queries(), 2)
+                host.terminate(timeout=5)
+
+
+class DestroyedLookups(unittest.TestCase):
+    def test_destroyed_lookups_of_silent_names_cost_a_later_connect_nothing_and_ask_nothing_more(self):
         script = EVENT_LOGGER + r"""
 var destroyedAt = 0;
+function lookUpAndDestroy(port) {
+  for (var i = 1; i <= 200; i++) T.connect(i, 'name-' + i + '.never-answers.quenlet-test', 80, null);
+  setTimeout(function () {
+    for (var i = 1; i <= 200; i++) T.destroy(i);
+    destroyedAt = Date.now();
+    T.connect(1001, 'localhost', port, null);
+  }, 300);
+}
 tcpEvents.on('connect', function (e) {
-  if (e.id === 100) {
-    for (var i = 1; i <= 64; i++) T.connect(i, 'name-' + i + '.never-answers.quenlet-test', 80, null);
-    setTimeout(function () {
-      for (var i = 1; i <= 64; i++) T.destroy(i);
-      destroyedAt = Date.now();
-      T.connect(200, 'localhost', e.address.port, null);
-    }, 200);
+  if (e.id === 1000) {
+    console.log('LISTENING');
+    setTimeout(function () { lookUpAndDestroy(e.address.port); }, 500);
   }
-  if (e.id === 200) console.log('WAITED ' + (Date.now() - destroyedAt));
+  if (e.id === 1001) console.log('WAITED ' + (Date.now() - destroyedAt));
 });
-host.registerApp('Quenlet', function () { T.listen(100, '127.0.0.1', 0); });
+host.registerApp('Quenlet', function () { T.listen(1000, '127.0.0.1', 0); });
 """
-        with Namespace(resolv_conf=silent_resolver(attempts=2)) as ns, SilentNameServer(ns):
+        # A look-up left running would ask again after 1 s and after 3 s more.
+        resolv = "nameserver 127.0.0.1\noptions timeout:1 attempts:3\n"
+        with Namespace(resolv_conf=resolv) as ns, FakeNameServer(ns) as dns:
             with host_under(ns.prefix(), script) as host:
-                wait_events(host, "connect", where=lambda b: b["id"] == 200, timeout=40)
+                host.stdout.wait_for(r"^LISTENING$")
+                threads = threads_of(host.proc.pid)
+                wait_events(host, "connect", where=lambda b: b["id"] == 1001, timeout=20)
                 waited = int(host.stdout.wait_for(r"^WAITED ")[0].split()[1])
-                # Without the cancelled lookups in its way it connects at once; behind them, it waits two
-                # resolver time-outs (about 20 s). The bound only separates the two.
-                self.assertLess(waited, 8000, "ms from the destroys to the connect")
-                silent = [e["event"] for e in events(host) if e["body"].get("id") in range(1, 65)]
-                self.assertEqual(silent, ["close"] * 64)
+                self.assertLess(waited, 1000, "ms from the destroys to the connect")
+                self.assertEqual(threads_of(host.proc.pid), threads, "threads of the host")
+                silent = [e["event"] for e in events(host) if e["body"].get("id") in range(1, 201)]
+                self.assertEqual(silent, ["close"] * 200)
+
+                time.sleep(0.5)  # the last of the first questions reach the server
+                asked = dns.queries()
+                self.assertGreater(asked, 0, "the names went to the test's server")
+                time.sleep(3.5)
+                self.assertEqual(dns.queries(), asked, "a destroyed look-up asked again")
+                self.assertEqual(threads_of(host.proc.pid), threads, "threads of the host")
                 host.terminate(timeout=5)
+
 
 if __name__ == "__main__":
     unittest.main()
