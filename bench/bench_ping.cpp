@@ -291,7 +291,7 @@ BurstFigures runBurst(bool datagram) {
     figures.started = collector->startedCount();
     figures.answered = collector->answered();
     figures.peakKiB = statusKiB("VmHWM");
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pool idles
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the pool idles
     figures.afterKiB = statusKiB("VmRSS");
     figures.ran = 1;
     return figures;
