@@ -8,7 +8,7 @@
 // namespace of its own (when the process may make one) so that the kernel setting that picks the socket kind
 // and the ICMP traffic seen are the burst's own. Figures: how many pingers got a reply within the window, the
 // resident memory each pinger added at the peak, and what stays resident once all are stopped and released,
-// all against the resident size measured just before the burst.
+// all against the resident size measured just before the burst, after a single pinger has warmed up the pool.
 #include "platform/icmp/DatagramStamps.h"
 #include "platform/icmp/EchoCodec.h"
 #include "platform/icmp/EchoPinger.h"
@@ -192,6 +192,8 @@ bool enterNamespace(bool datagramAllowed) {
 
 class BurstCollector : public EchoPingerDelegate {
 public:
+    explicit BurstCollector(int pingers) : pingers_(pingers) {}
+
     void didReceiveReply(EchoPinger& pinger, const EchoSummary&) override {
         std::lock_guard lock(mutex_);
         answered_.insert(&pinger);
@@ -211,7 +213,7 @@ public:
     // last start has passed; samples the resident size meanwhile.
     void wait(long& residentKiB) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ + failed_ >= kBurst; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ + failed_ >= pingers_; });
         const auto end = Clock::now() + kWindow;
         while (static_cast<int>(answered_.size()) < started_ && Clock::now() < end) {
             changed_.wait_for(lock, std::chrono::milliseconds(50));
@@ -234,6 +236,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_set<const EchoPinger*> answered_;
+    const int pingers_;
     int started_ = 0;
     int failed_ = 0;
 };
@@ -249,20 +252,15 @@ struct BurstFigures {
     long afterKiB = 0;   // resident once every pinger is stopped and released and the pool has idled
 };
 
-BurstFigures runBurst(bool datagram) {
+BurstFigures runBurst(int count) {
     BurstFigures figures;
-    figures.ownNamespace = enterNamespace(datagram);
-    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    figures.raw = probe < 0;
-    if (probe >= 0) ::close(probe);
-
     figures.beforeKiB = statusKiB("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from the present size
-    auto collector = std::make_shared<BurstCollector>();
+    auto collector = std::make_shared<BurstCollector>(count);
     {
         std::vector<std::shared_ptr<EchoPinger>> pingers;
-        pingers.reserve(kBurst);
-        for (int i = 0; i < kBurst; ++i) {
+        pingers.reserve(count);
+        for (int i = 0; i < count; ++i) {
             auto pinger = EchoPinger::create();
             pinger->setHost("127.0.0.1");
             pinger->setDelegate(collector);
@@ -297,6 +295,18 @@ BurstFigures runBurst(bool datagram) {
     return figures;
 }
 
+BurstFigures warmBurst(bool datagram) {
+    const bool ownNamespace = enterNamespace(datagram);
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (probe >= 0) ::close(probe);
+    // One pinger first, so that the worker pool and the code it runs are resident before the burst is measured.
+    runBurst(1);
+    auto figures = runBurst(kBurst);
+    figures.ownNamespace = ownNamespace;
+    figures.raw = probe < 0;
+    return figures;
+}
+
 // In a child process: a namespace is entered before any thread starts, and each burst starts from a fresh
 // pool and heap. It runs before the round trips, which start the pool in this process.
 BurstFigures burstInChild(bool datagram) {
@@ -305,7 +315,7 @@ BurstFigures burstInChild(bool datagram) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        const auto figures = runBurst(datagram);
+        const auto figures = warmBurst(datagram);
         [[maybe_unused]] const auto written = ::write(fds[1], &figures, sizeof figures);
         std::_Exit(0);
     }
