@@ -1,12 +1,15 @@
 #include "platform/icmp/EchoPinger.h"
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Queue.h"
 #include "platform/icmp/DatagramStamps.h"
 #include "platform/icmp/EchoCodec.h"
 
 #include <asio/ip/icmp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -63,14 +66,11 @@ struct EchoPinger::Engine {
 
 std::shared_ptr<EchoPinger> EchoPinger::create() { return std::make_shared<EchoPinger>(); }
 
-EchoPinger::EchoPinger() : engine_(std::make_unique<Engine>(EchoSocket::strand())) {}
+EchoPinger::EchoPinger() : engine_(std::make_unique<Engine>(asio::make_strand(Queue::pool().get_executor()))) {}
 
 EchoPinger::~EchoPinger() {
-    // Let go without stop(): the socket is let go on the strand, where it is used.
-    if (engine_->socket)
-        asio::post(engine_->strand, [socket = std::move(engine_->socket), identifier = engine_->identifier] {
-            socket->detach(identifier);
-        });
+    // Let go without stop().
+    if (engine_->socket) EchoSocket::release(std::move(engine_->socket), engine_->identifier);
 }
 
 void EchoPinger::setHost(std::string host) {
@@ -282,9 +282,16 @@ void EchoPinger::replyArrived(const EchoSocket::Arrival& arrival) {
     if (d) d->didReceiveReply(*this, summary);
 }
 
-void EchoPinger::socketFailed(const Error& error) {
-    if (!engine_->pinging) return;
-    if (auto d = delegate()) d->didFail(*this, error);
+void EchoPinger::postReply(EchoSocket::Arrival arrival) {
+    asio::post(engine_->strand,
+               [self = shared_from_this(), arrival = std::move(arrival)] { self->replyArrived(arrival); });
+}
+
+void EchoPinger::postSocketFailure(Error error) {
+    asio::post(engine_->strand, [self = shared_from_this(), error = std::move(error)] {
+        if (!self->engine_->pinging) return;
+        if (auto d = self->delegate()) d->didFail(*self, error);
+    });
 }
 
 void EchoPinger::halt() {
@@ -295,10 +302,7 @@ void EchoPinger::halt() {
     e.resolver.cancel();
     e.periodTimer.cancel();
     e.outstanding.clear();
-    if (e.socket) {
-        e.socket->detach(e.identifier);
-        e.socket.reset();
-    }
+    if (e.socket) EchoSocket::release(std::move(e.socket), e.identifier);
     if (e.completion) finishSetup(makeError(Cancelled, "the pinger was stopped before its set-up finished"));
 }
 

@@ -19,8 +19,9 @@ namespace quenlet {
 // every outcome reported to the delegate. Pinging goes on until stop(); pending work keeps the pinger
 // alive until then.
 //
-// All work and every report happen on one strand of Queue::pool() that every pinger of the process shares
-// with the sockets it pings through (EchoSocket). The delegate is held weakly.
+// All work and every report happen on a strand of Queue::pool(), the pinger's own; the socket it pings through
+// (EchoSocket, which a raw socket shares among the process's pingers) posts its replies there. The delegate
+// is held weakly.
 class EchoPinger : public std::enable_shared_from_this<EchoPinger> {
 public:
     // Called once, on the pinger's strand, with ok() on success, else the error.
@@ -68,9 +69,10 @@ private:
     void finishSetup(const Status& status);
     void sendPing();
     void schedulePeriod();
-    // From the socket, on the strand.
+    // From the socket, on any thread: handled on the pinger's strand.
+    void postReply(EchoSocket::Arrival arrival);
+    void postSocketFailure(Error error);
     void replyArrived(const EchoSocket::Arrival& arrival);
-    void socketFailed(const Error& error);
     void timeoutRequest(std::uint16_t sequence);
     void halt();
 

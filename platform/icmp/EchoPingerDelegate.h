@@ -7,8 +7,8 @@ namespace quenlet {
 
 class EchoPinger;
 
-// What an echo pinger reports. Every event is optional: the defaults ignore it. Events arrive on the strand
-// that all pingers share, one at a time, never on the caller's queue: a delegate returns promptly.
+// What an echo pinger reports. Every event is optional: the defaults ignore it. Events arrive on the
+// pinger's own strand, one at a time per pinger, never on the caller's queue.
 class EchoPingerDelegate {
 public:
     virtual ~EchoPingerDelegate() = default;

@@ -7,12 +7,14 @@
 #include <asio/steady_timer.hpp>
 
 #include <malloc.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -25,35 +27,40 @@ Error socketError(EchoPinger::ErrorCode code, std::string description, std::stri
 
 std::string systemErrorText(int error) { return std::generic_category().message(error); }
 
-// The process's raw sockets, one per family; touched only on the strand.
+// Guards the process's raw sockets, every socket's table of pingers and the counts below.
+std::mutex& socketsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The process's raw sockets, one per family.
 std::weak_ptr<EchoSocket>& sharedRawSocket(EchoCodec::Family family) {
     static std::weak_ptr<EchoSocket> sockets[2];
     return sockets[family == EchoCodec::Family::V6 ? 1 : 0];
 }
 
-// Pingers attached across all sockets, and the most since memory was last given back; on the strand only.
+// Pingers attached across all sockets, and the most since memory was last given back.
 std::size_t attachedPingers = 0;
 std::size_t attachedPeak = 0;
 
 // A burst of pingers leaves its memory free but held by the allocator, spread over the pool threads' arenas.
-// Once the last pinger has let go and nothing attached for a while (the burst's objects are freed by then),
-// it goes back to the system.
+// Once the last pinger has let go and none attached for a while (the burst's objects are freed by then), it
+// goes back to the system.
 constexpr std::size_t kTrimAfterPingers = 256;
 constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
 
 void trimWhenIdle() {
-    auto timer = std::make_shared<asio::steady_timer>(EchoSocket::strand(), kTrimWhenIdleFor);
+    auto timer = std::make_shared<asio::steady_timer>(Queue::pool().get_executor(), kTrimWhenIdleFor);
     timer->async_wait([timer](const std::error_code& error) {
-        if (!error && attachedPingers == 0) ::malloc_trim(0);
+        if (error) return;
+        std::unique_lock lock(socketsLock());
+        if (attachedPingers != 0) return;
+        lock.unlock();
+        ::malloc_trim(0);
     });
 }
 
 }  // namespace
-
-const EchoSocket::Strand& EchoSocket::strand() {
-    static const Strand strand = asio::make_strand(Queue::pool().get_executor());
-    return strand;
-}
 
 StatusOr<std::shared_ptr<EchoSocket>> EchoSocket::open(EchoCodec::Family family) {
     const bool v6 = family == EchoCodec::Family::V6;
@@ -64,6 +71,7 @@ StatusOr<std::shared_ptr<EchoSocket>> EchoSocket::open(EchoCodec::Family family)
     if (fd >= 0) return checked(std::make_shared<EchoSocket>(family, true, fd));
     const int datagramErrno = errno;
 
+    std::lock_guard lock(socketsLock());
     auto& shared = sharedRawSocket(family);
     if (auto socket = shared.lock(); socket && !socket->failed_) return socket;
     fd = ::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
@@ -87,7 +95,9 @@ StatusOr<std::shared_ptr<EchoSocket>> EchoSocket::checked(std::shared_ptr<EchoSo
 EchoSocket::EchoSocket(EchoCodec::Family family, bool datagram, int fd)
     : family_(family),
       datagram_(datagram),
-      socket_(strand()),
+      fd_(fd),
+      strand_(asio::make_strand(Queue::pool().get_executor())),
+      socket_(strand_),
       nextIdentifier_(static_cast<std::uint16_t>(::getpid() * 2654435761u >> 16)) {
     // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
     // takes to wake a worker thread. Without stamps the time of handling is used.
@@ -104,6 +114,7 @@ EchoSocket::EchoSocket(EchoCodec::Family family, bool datagram, int fd)
 EchoSocket::~EchoSocket() = default;
 
 std::optional<std::uint16_t> EchoSocket::attach(std::weak_ptr<EchoPinger> pinger) {
+    std::lock_guard lock(socketsLock());
     if (failed_) return std::nullopt;
     std::optional<std::uint16_t> identifier;
     if (datagram_) {
@@ -120,7 +131,7 @@ std::optional<std::uint16_t> EchoSocket::attach(std::weak_ptr<EchoPinger> pinger
     if (!datagram_) growReceiveQueue();
     if (!receiving_) {
         receiving_ = true;
-        receiveNext();
+        asio::post(strand_, [self = shared_from_this()] { self->receiveNext(); });
     }
     return identifier;
 }
@@ -135,20 +146,34 @@ void EchoSocket::growReceiveQueue() {
     if (wanted <= receiveQueue_) return;
     receiveQueue_ = std::max(wanted, 2 * receiveQueue_);
     const int bytes = static_cast<int>(std::min(receiveQueue_, kMost));
-    const int fd = socket_.native_handle();
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void EchoSocket::release(std::shared_ptr<EchoSocket> socket, std::uint16_t identifier) {
+    socket->detach(identifier);
+    const auto strand = socket->strand_;
+    asio::post(strand, [socket = std::move(socket)] {});
 }
 
 void EchoSocket::detach(std::uint16_t identifier) {
+    std::lock_guard lock(socketsLock());
     if (pingers_.erase(routeKey(identifier)) == 0 || --attachedPingers > 0) return;
     if (std::exchange(attachedPeak, 0) >= kTrimAfterPingers) trimWhenIdle();
 }
 
 std::error_code EchoSocket::send(std::span<const std::uint8_t> packet, const asio::ip::icmp::endpoint& to) {
-    std::error_code ec;
-    socket_.send_to(asio::buffer(packet.data(), packet.size()), to, 0, ec);
-    return ec;
+    // Straight on the descriptor: pingers send from their own strands while the socket's strand waits to read.
+    for (int attempt = 0;; ++attempt) {
+        if (::sendto(fd_, packet.data(), packet.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size())) >= 0)
+            return {};
+        const int error = errno;
+        if (error == EINTR) continue;
+        if ((error != EAGAIN && error != EWOULDBLOCK) || attempt > 0) return {error, std::generic_category()};
+        // The send queue is full for a moment: wait for room once, briefly.
+        pollfd room{fd_, POLLOUT, 0};
+        ::poll(&room, 1, 100);
+    }
 }
 
 void EchoSocket::receiveNext() {
@@ -167,7 +192,7 @@ void EchoSocket::receiveReady(const std::error_code& error) {
     // A raw socket sees all of the host's ICMP traffic: a bounded batch per wake-up leaves the strand to
     // timers and stop() in between.
     for (int batch = 0; batch < 64 && !failure; ++batch) {
-        const auto received = DatagramStamps::receive(socket_.native_handle(), buffer_, MSG_DONTWAIT | MSG_TRUNC,
+        const auto received = DatagramStamps::receive(fd_, buffer_, MSG_DONTWAIT | MSG_TRUNC,
                                                       sender_.data(), static_cast<socklen_t>(sender_.capacity()));
         if (received.length < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
@@ -182,11 +207,14 @@ void EchoSocket::receiveReady(const std::error_code& error) {
     if (!failure) return receiveNext();
     // Waiting again would fail the same way: every pinger on the socket is told, and its requests now time
     // out; pingers set up later get another socket.
-    failed_ = true;
     std::vector<std::shared_ptr<EchoPinger>> told;
-    for (const auto& [identifier, weak] : pingers_)
-        if (auto pinger = weak.lock()) told.push_back(std::move(pinger));
-    for (const auto& pinger : told) pinger->socketFailed(*failure);
+    {
+        std::lock_guard lock(socketsLock());
+        failed_ = true;
+        for (const auto& [identifier, weak] : pingers_)
+            if (auto pinger = weak.lock()) told.push_back(std::move(pinger));
+    }
+    for (const auto& pinger : told) pinger->postSocketFailure(*failure);
 }
 
 void EchoSocket::deliver(std::size_t length, std::size_t truncated, std::optional<std::chrono::nanoseconds> stamp) {
@@ -195,9 +223,14 @@ void EchoSocket::deliver(std::size_t length, std::size_t truncated, std::optiona
     const auto reply = EchoCodec::parseReply({buffer_.data(), length}, family_, withIpHeader, truncated);
     // Requests (our own, seen on loopback), other processes' replies and every other ICMP message are not ours.
     if (!reply) return;
-    const auto found = pingers_.find(routeKey(reply->identifier));
-    if (found == pingers_.end()) return;
-    if (const auto pinger = found->second.lock()) pinger->replyArrived(Arrival{*reply, sender_.address(), stamp});
+    std::shared_ptr<EchoPinger> pinger;
+    {
+        std::lock_guard lock(socketsLock());
+        const auto found = pingers_.find(routeKey(reply->identifier));
+        if (found == pingers_.end()) return;
+        pinger = found->second.lock();
+    }
+    if (pinger) pinger->postReply(Arrival{*reply, sender_.address(), stamp});
 }
 
 }  // namespace quenlet

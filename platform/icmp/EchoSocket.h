@@ -33,12 +33,11 @@ class EchoPinger;
 // socket of its own. One shared datagram socket would give all pingers that one identifier, and replies could
 // then no longer be told apart by pinger.
 //
-// Every pinger and every socket runs on one strand, strand(): a ready socket is read there synchronously,
-// into a buffer the size of a reply to our requests, and each reply goes straight to its pinger.
+// Each socket reads on a strand of its own, in batches once it is ready, into a buffer the size of a reply to
+// our requests, and posts each reply to its pinger's strand. Sending, attaching and letting go are safe from
+// any thread.
 class EchoSocket : public std::enable_shared_from_this<EchoSocket> {
 public:
-    using Strand = asio::strand<asio::thread_pool::executor_type>;
-
     // What a pinger is told of an echo reply routed to it.
     struct Arrival {
         EchoCodec::Reply reply;
@@ -46,21 +45,21 @@ public:
         std::optional<std::chrono::nanoseconds> stamp;  // the kernel's receive stamp, when it gave one
     };
 
-    static const Strand& strand();
-
-    // On the strand: a socket to ping over `family`: a datagram socket of the caller's own where the system
-    // allows one, else the process's raw socket of that family, opened on first use.
+    // A socket to ping over `family`: a datagram socket of the caller's own where the system allows one, else
+    // the process's raw socket of that family, opened on first use.
     static StatusOr<std::shared_ptr<EchoSocket>> open(EchoCodec::Family family);
+    // Detaches the pinger of `identifier` and lets go of the socket on its strand, where it is read: the last
+    // pinger's release closes it there.
+    static void release(std::shared_ptr<EchoSocket> socket, std::uint16_t identifier);
 
     EchoSocket(EchoCodec::Family family, bool datagram, int fd);
     ~EchoSocket();
     EchoSocket(const EchoSocket&) = delete;
     EchoSocket& operator=(const EchoSocket&) = delete;
 
-    // On the strand. Routes replies to `pinger` from now on, and answers the identifier its requests carry
-    // (the kernel's own on a datagram socket), or nothing when every identifier is taken.
+    // Routes replies to `pinger` from now on, and answers the identifier its requests carry (the kernel's own
+    // on a datagram socket), or nothing when every identifier is taken.
     std::optional<std::uint16_t> attach(std::weak_ptr<EchoPinger> pinger);
-    void detach(std::uint16_t identifier);
 
     std::error_code send(std::span<const std::uint8_t> packet, const asio::ip::icmp::endpoint& to);
 
@@ -69,6 +68,7 @@ public:
 private:
     static StatusOr<std::shared_ptr<EchoSocket>> checked(std::shared_ptr<EchoSocket> socket);
     void growReceiveQueue();
+    void detach(std::uint16_t identifier);
     void receiveNext();
     void receiveReady(const std::error_code& error);
     void deliver(std::size_t length, std::size_t truncated, std::optional<std::chrono::nanoseconds> stamp);
@@ -76,8 +76,11 @@ private:
 
     const EchoCodec::Family family_;
     const bool datagram_;
+    const int fd_;
+    asio::strand<asio::thread_pool::executor_type> strand_;
     asio::ip::icmp::socket socket_;
     asio::ip::icmp::endpoint sender_;
+    // Under the process's lock of echo sockets.
     std::unordered_map<std::uint16_t, std::weak_ptr<EchoPinger>> pingers_;
     std::uint16_t nextIdentifier_;
     std::size_t receiveQueue_ = 128 * 1024;  // bytes asked for the receive queue; below it the default serves

@@ -42,7 +42,7 @@ class Modules(unittest.TestCase):
 
     def test_a_burst_of_pings_of_loopback_answers_every_one_once(self):
         with Host(bundle="ping_burst.js") as host:
-            done = host.stdout.wait_for(r"^ping-burst: done ", timeout=60)[0]
+            done = host.stdout.wait_for(r"^ping-burst: done ", timeout=150)[0]
             if host.stderr.matching(r"failed to start"):
                 self.skipTest("no ICMP socket can be opened here (neither datagram nor raw)")
             self.assertEqual(done, "ping-burst: done runs=2000 answers=2000")

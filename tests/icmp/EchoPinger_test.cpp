@@ -459,6 +459,8 @@ std::string runBurst(bool datagram) {
         std::this_thread::sleep_for(10ms);
     if (std::any_of(released.begin(), released.end(), [](auto& w) { return !w.expired(); }))
         problems += "a pinger was never released\n";
+    // Closed where it is read, just after its last pinger let go.
+    for (int i = 0; i < 500 && ScratchNamespace::socketsListed(table) != 0; ++i) std::this_thread::sleep_for(10ms);
     if (const int left = ScratchNamespace::socketsListed(table); left != 0)
         problems += std::to_string(left) + " sockets left open once every pinger stopped\n";
     return problems;

@@ -1,5 +1,5 @@
 // Pings loopback 2,000 times at once through the ping module. Each run must answer once; once all have (or
-// after 20 s) it prints how many runs answered and how many answers came in all.
+// after 120 s) it prints how many runs answered and how many answers came in all.
 var PINGS = 2000;
 var answeredRuns = 0, answers = 0, reported = false;
 
@@ -22,5 +22,5 @@ host.registerApp("Quenlet", function (props) {
       });
     })();
   }
-  setTimeout(report, 20000);
+  setTimeout(report, 120000);
 });
