@@ -45,7 +45,7 @@ EchoCodec::Request EchoCodec::request(Family family, std::uint16_t identifier, s
 }
 
 std::optional<EchoCodec::Reply> EchoCodec::parseReply(std::span<const std::uint8_t> datagram, Family family,
-                                                      bool withIpHeader) {
+                                                      bool withIpHeader, std::size_t truncated) {
     std::span<const std::uint8_t> message = datagram;
     if (withIpHeader) {
         if (message.size() < kMinimumIpHeader || (message[0] >> 4) != 4) return std::nullopt;
@@ -61,8 +61,8 @@ std::optional<EchoCodec::Reply> EchoCodec::parseReply(std::span<const std::uint8
     Reply reply;
     reply.identifier = readBigEndian(&message[4]);
     reply.sequence = readBigEndian(&message[6]);
-    reply.size = message.size();
-    reply.intact = message.size() == requestSize &&
+    reply.size = message.size() + truncated;
+    reply.intact = truncated == 0 && message.size() == requestSize &&
                    std::equal(kPayload.begin(), kPayload.end(), message.begin() + headerSize) &&
                    (family == Family::V6 || checksum(message) == 0);
     return reply;

@@ -45,8 +45,10 @@ public:
 
     // The echo reply in a received datagram, or nothing when it is not one: too short, another ICMP type
     // or code, or (with an IP header, as raw IPv4 sockets deliver) not a well-formed IPv4 datagram that
-    // carries ICMP.
-    static std::optional<Reply> parseReply(std::span<const std::uint8_t> datagram, Family family, bool withIpHeader);
+    // carries ICMP. `truncated` counts the datagram's bytes past those given, when only its start was read:
+    // they count in the reply's size, and such a reply is never intact.
+    static std::optional<Reply> parseReply(std::span<const std::uint8_t> datagram, Family family, bool withIpHeader,
+                                           std::size_t truncated = 0);
 };
 
 }  // namespace quenlet

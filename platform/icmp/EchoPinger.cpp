@@ -11,35 +11,19 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <map>
+#include <system_error>
 
 namespace quenlet {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Raw sockets carry the identifier we choose, and see every ICMP message of the host, so identifiers
-// differ per pinger and per process.
-std::uint16_t nextIdentifier() {
-    static std::atomic<std::uint16_t> next{static_cast<std::uint16_t>(::getpid() * 2654435761u >> 16)};
-    return next.fetch_add(1);
-}
-
 Error makeError(EchoPinger::ErrorCode code, std::string description, std::optional<std::string> reason = {}) {
     return Error{EchoPinger::errorDomain, code, std::move(description), std::move(reason)};
 }
-
-std::string errnoText(int error) { return std::generic_category().message(error); }
 
 bool usable(double seconds) { return std::isfinite(seconds) && seconds > 0; }
 
@@ -58,20 +42,17 @@ struct EchoPinger::Engine {
     };
 
     explicit Engine(asio::any_io_executor executor)
-        : strand(std::move(executor)), resolver(strand), socket(strand), periodTimer(strand) {}
+        : strand(std::move(executor)), resolver(strand), periodTimer(strand) {}
 
     asio::any_io_executor strand;
     asio::ip::icmp::resolver resolver;
-    asio::ip::icmp::socket socket;
     asio::steady_timer periodTimer;
     asio::ip::icmp::endpoint target;
-    asio::ip::icmp::endpoint sender;
-    bool datagram = false;  // a datagram socket: no IP header on receive; the kernel owns the identifier
-    std::uint16_t identifier = nextIdentifier();
+    std::shared_ptr<EchoSocket> socket;  // from set-up until stop
+    std::uint16_t identifier = 0;
     std::uint16_t nextSequence = 0;
     std::map<std::uint16_t, Outstanding> outstanding;
     Clock::time_point nextDue;
-    std::array<std::uint8_t, 65536> buffer{};
 
     SetupCompletion completion;
     bool setupAsked = false;
@@ -87,7 +68,10 @@ std::shared_ptr<EchoPinger> EchoPinger::create() { return std::make_shared<EchoP
 
 EchoPinger::EchoPinger() : engine_(std::make_unique<Engine>(asio::make_strand(Queue::pool().get_executor()))) {}
 
-EchoPinger::~EchoPinger() = default;
+EchoPinger::~EchoPinger() {
+    // Let go without stop().
+    if (engine_->socket) EchoSocket::release(std::move(engine_->socket), engine_->identifier);
+}
 
 void EchoPinger::setHost(std::string host) {
     std::lock_guard lock(mutex_);
@@ -154,7 +138,6 @@ void EchoPinger::startPinging() {
         }
         e.pinging = true;
         e.nextDue = Clock::now();
-        self->receiveNext();
         self->sendPing();
         self->schedulePeriod();
     });
@@ -203,30 +186,14 @@ void EchoPinger::beginSetup(SetupCompletion completion) {
 
 void EchoPinger::openSocket() {
     auto& e = *engine_;
-    const int family = e.v6() ? AF_INET6 : AF_INET;
-    const int protocol = e.v6() ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
-    const int datagramErrno = fd < 0 ? errno : 0;
-    e.datagram = fd >= 0;
-    if (fd < 0) fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
-    if (fd < 0) {
-        const int rawErrno = errno;
+    auto opened = EchoSocket::open(e.family());
+    if (!opened.ok()) return finishSetup(opened.status());
+    const auto identifier = (*opened)->attach(weak_from_this());
+    if (!identifier)
         return finishSetup(makeError(NoSocket, "cannot open an ICMP socket",
-                                     "datagram socket: " + errnoText(datagramErrno) + "; raw socket: " +
-                                         errnoText(rawErrno) + " (raw sockets need root or CAP_NET_RAW)"));
-    }
-    // The kernel stamps each datagram as it arrives, so a round-trip time need not include the time it
-    // takes to wake a worker thread. Without stamps the time of handling is used.
-    DatagramStamps::enable(fd);
-    // A datagram ICMP socket behaves like a raw one for sending and receiving datagrams; only the IP
-    // header on receive and the identifier differ, which handlePacket() accounts for.
-    std::error_code ec;
-    e.socket.assign(e.v6() ? asio::ip::icmp::v6() : asio::ip::icmp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return finishSetup(makeError(NoSocket, "cannot open an ICMP socket", ec.message()));
-    }
+                                     "every echo identifier is taken by another pinger of this process"));
+    e.socket = std::move(*opened);
+    e.identifier = *identifier;
     finishSetup(Status());
 }
 
@@ -247,8 +214,7 @@ void EchoPinger::sendPing() {
     EchoSummary summary{sequence, e.target.address().to_string(), packet.size(), EchoSummary::Status::Sent, {}};
     const auto sentAtWallClock = DatagramStamps::wallClockNow();
     const auto sentAt = Clock::now();
-    std::error_code ec;
-    e.socket.send_to(asio::buffer(packet), e.target, 0, ec);
+    const auto ec = e.socket->send(packet, e.target);
     auto d = delegate();
     if (ec) {
         summary.status = EchoSummary::Status::NotSent;
@@ -292,49 +258,15 @@ void EchoPinger::timeoutRequest(std::uint16_t sequence) {
     if (auto d = delegate()) d->didTimeout(*this, summary);
 }
 
-void EchoPinger::receiveNext() {
-    // Waits for readiness and reads with recvmsg() itself: the kernel's receive stamp comes as ancillary
-    // data, which asio's receive operations do not hand over.
-    engine_->socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
-        auto& e = *self->engine_;
-        if (error == asio::error::operation_aborted || e.stopped) return;
-        Status failure;
-        if (error) failure = makeError(SocketFailure, "cannot receive ICMP messages", error.message());
-        // A raw socket sees all of the host's ICMP traffic: a bounded batch per wake-up leaves the strand
-        // to timers and stop() in between.
-        for (int batch = 0; batch < 64 && failure.ok() && !e.stopped; ++batch) {
-            const auto received = DatagramStamps::receive(e.socket.native_handle(), e.buffer, MSG_DONTWAIT,
-                                                          e.sender.data(), static_cast<socklen_t>(e.sender.capacity()));
-            if (received.length < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                failure = makeError(SocketFailure, "cannot receive ICMP messages", errnoText(errno));
-                break;
-            }
-            e.sender.resize(received.senderLength);
-            self->handlePacket(static_cast<std::size_t>(received.length), received.stamp);
-        }
-        if (!failure.ok()) {
-            // Waiting again would fail the same way; requests now time out.
-            if (auto d = self->delegate()) d->didFail(*self, failure.error());
-            return;
-        }
-        if (!e.stopped) self->receiveNext();
-    });
-}
-
-void EchoPinger::handlePacket(std::size_t length, std::optional<std::chrono::nanoseconds> kernelStamp) {
+void EchoPinger::replyArrived(const EchoSocket::Arrival& arrival) {
     auto& e = *engine_;
-    // A raw IPv4 socket hands over the IP header too.
-    const auto reply = EchoCodec::parseReply({e.buffer.data(), length}, e.family(), !e.v6() && !e.datagram);
-    // Own requests (seen on loopback), other processes' replies and every other ICMP message are not ours.
-    if (!reply || (!e.datagram && reply->identifier != e.identifier)) return;
-
+    if (!e.pinging) return;
+    const auto& reply = arrival.reply;
     const auto receivedAt = Clock::now();
-    EchoSummary summary{
-        reply->sequence, e.sender.address().to_string(), reply->size, EchoSummary::Status::Unexpected, {}};
-    const auto found = e.outstanding.find(reply->sequence);
+    EchoSummary summary{reply.sequence, arrival.sender.to_string(), reply.size, EchoSummary::Status::Unexpected, {}};
+    const auto found = e.outstanding.find(reply.sequence);
     auto d = delegate();
-    if (!reply->intact || found == e.outstanding.end() || e.sender.address() != e.target.address()) {
+    if (!reply.intact || found == e.outstanding.end() || arrival.sender != e.target.address()) {
         if (d) d->didReceiveUnexpectedReply(*this, summary);
         return;
     }
@@ -342,12 +274,24 @@ void EchoPinger::handlePacket(std::size_t length, std::optional<std::chrono::nan
     const auto handled = std::chrono::duration_cast<std::chrono::nanoseconds>(receivedAt - found->second.sentAt);
     summary.roundTrip = handled;
     // The kernel's figure, unless the wall clock was set in between (it would fall outside [0, handled]).
-    if (kernelStamp) {
-        const auto stamped = *kernelStamp - found->second.sentAtWallClock;
+    if (arrival.stamp) {
+        const auto stamped = *arrival.stamp - found->second.sentAtWallClock;
         if (stamped.count() >= 0 && stamped <= handled) summary.roundTrip = stamped;
     }
     e.outstanding.erase(found);
     if (d) d->didReceiveReply(*this, summary);
+}
+
+void EchoPinger::postReply(EchoSocket::Arrival arrival) {
+    asio::post(engine_->strand,
+               [self = shared_from_this(), arrival = std::move(arrival)] { self->replyArrived(arrival); });
+}
+
+void EchoPinger::postSocketFailure(Error error) {
+    asio::post(engine_->strand, [self = shared_from_this(), error = std::move(error)] {
+        if (!self->engine_->pinging) return;
+        if (auto d = self->delegate()) d->didFail(*self, error);
+    });
 }
 
 void EchoPinger::halt() {
@@ -358,8 +302,7 @@ void EchoPinger::halt() {
     e.resolver.cancel();
     e.periodTimer.cancel();
     e.outstanding.clear();
-    std::error_code ignored;
-    e.socket.close(ignored);
+    if (e.socket) EchoSocket::release(std::move(e.socket), e.identifier);
     if (e.completion) finishSetup(makeError(Cancelled, "the pinger was stopped before its set-up finished"));
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Status.h"
 #include "platform/icmp/EchoPingerDelegate.h"
+#include "platform/icmp/EchoSocket.h"
 
 #include <chrono>
 #include <functional>
@@ -18,7 +19,9 @@ namespace quenlet {
 // every outcome reported to the delegate. Pinging goes on until stop(); pending work keeps the pinger
 // alive until then.
 //
-// All work and every report happen on a strand of Queue::pool(). The delegate is held weakly.
+// All work and every report happen on a strand of Queue::pool(), the pinger's own; the socket it pings through
+// (EchoSocket, which a raw socket shares among the process's pingers) posts its replies there. The delegate
+// is held weakly.
 class EchoPinger : public std::enable_shared_from_this<EchoPinger> {
 public:
     // Called once, on the pinger's strand, with ok() on success, else the error.
@@ -58,6 +61,7 @@ public:
     virtual void stop();
 
 private:
+    friend class EchoSocket;
     struct Engine;
 
     void beginSetup(SetupCompletion completion);
@@ -65,8 +69,10 @@ private:
     void finishSetup(const Status& status);
     void sendPing();
     void schedulePeriod();
-    void receiveNext();
-    void handlePacket(std::size_t length, std::optional<std::chrono::nanoseconds> kernelStamp);
+    // From the socket, on any thread: handled on the pinger's strand.
+    void postReply(EchoSocket::Arrival arrival);
+    void postSocketFailure(Error error);
+    void replyArrived(const EchoSocket::Arrival& arrival);
     void timeoutRequest(std::uint16_t sequence);
     void halt();
 

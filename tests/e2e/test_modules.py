@@ -40,6 +40,16 @@ class Modules(unittest.TestCase):
             host.stdout.wait_for(r"^ping: done answers=1$", timeout=15)
             host.stderr.wait_for(r"stop it")
 
+    def test_a_burst_of_pings_of_loopback_answers_every_one_once(self):
+        with Host(bundle="ping_burst.js") as host:
+            done = host.stdout.wait_for(r"^ping-burst: done ", timeout=150)[0]
+            if host.stderr.matching(r"failed to start"):
+                self.skipTest("no ICMP socket can be opened here (neither datagram nor raw)")
+            self.assertEqual(done, "ping-burst: done runs=2000 answers=2000")
+            # Each run still logs what its echo object reports.
+            host.stderr.wait_for(r"SENT>   #0 127\.0\.0\.1 64 bytes sent", count=2000)
+            host.stderr.wait_for(r"REPLY>  #0 127\.0\.0\.1 64 bytes replied", count=2000)
+
     def test_sigterm_while_des_works_on_large_texts_exits_with_status_0(self):
         for attempt in range(5):
             with self.subTest(attempt=attempt), Host(bundle="des_load.js") as host:

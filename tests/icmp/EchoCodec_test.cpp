@@ -101,6 +101,7 @@ TEST(EchoCodec, ReadsRepliesAndTellsDamagedOnesApart) {
         Family family;
         bool ipHeader;
         std::optional<Reply> reply;
+        std::size_t truncated = 0;  // bytes of the datagram that were not read
     };
     const Case cases[] = {
         {"IPv4 reply", v4, Family::V4, false, Reply{0x1234, 7, 64, true}},
@@ -126,10 +127,15 @@ TEST(EchoCodec, ReadsRepliesAndTellsDamagedOnesApart) {
         {"IP header longer than the datagram", changed(withIpHeader({0, 0}), 0, 0x4f), Family::V4, true, std::nullopt},
         {"IP datagram of another protocol", withIpHeader(v4, 20, 4, IPPROTO_UDP), Family::V4, true, std::nullopt},
         {"a bare IP header", withIpHeader({}), Family::V4, true, std::nullopt},
+        // Only the start of a long datagram is read: its true size is reported, and it is never intact.
+        {"longer than what was read", v4, Family::V4, false, Reply{0x1234, 7, 1064, false}, 1000},
+        {"longer than what was read, behind an IP header", withIpHeader(v4), Family::V4, true,
+         Reply{0x1234, 7, 65, false}, 1},
+        {"only a header read", resized(v4, 8), Family::V4, false, Reply{0x1234, 7, 64, false}, 56},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EchoCodec::parseReply(c.datagram, c.family, c.ipHeader), c.reply);
+        EXPECT_EQ(EchoCodec::parseReply(c.datagram, c.family, c.ipHeader, c.truncated), c.reply);
     }
 }
 

@@ -11,12 +11,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 using namespace quenlet;
@@ -219,6 +221,18 @@ std::string runNamespaceCase(const NamespaceCase& c) {
     return problems;
 }
 
+// Runs `body` in a child process, so that it may enter a namespace of its own; passes when the body reports
+// no problem.
+void expectNoProblemsInChild(const std::function<std::string()>& body) {
+    EXPECT_EXIT(
+        {
+            const auto problems = body();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(EchoPinger, OpensTheSocketKindTheSystemAllowsAndTimesOutASilentHost) {
     if (const auto why = ScratchNamespace::unavailable()) GTEST_SKIP() << *why;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -239,48 +253,50 @@ TEST(EchoPinger, OpensTheSocketKindTheSystemAllowsAndTimesOutASilentHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                const auto problems = runNamespaceCase(c);
-                std::fputs(problems.c_str(), stderr);
-                std::_Exit(problems.empty() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
+        expectNoProblemsInChild([&] { return runNamespaceCase(c); });
     }
 }
 
-// Replies forged by the test on a silent host: only one that matches identifier, sequence and payload is a
-// reply; others of the pinger's own are unexpected; another pinger's are not reported at all.
-std::string runForgedReplies(bool datagram) {
-    ScratchNamespace space;
-    space.datagramSocketsAllowed = datagram;
-    space.echoIgnoredV4 = true;
-    if (auto problem = space.enter(); !problem.empty()) return problem;
-
-    const int forger = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (forger < 0) return "cannot open the test's raw socket";
-    auto recorder = std::make_shared<EchoRecorder>();
-    auto pinger = makePinger("127.0.0.1", recorder, 3.0, 60.0);  // one request, answered only by the test
-    pinger->setup(recorder->completion());
-    if (!recorder->waitForSetup(5s) || !recorder->setupAnswer().success) return "set-up failed";
-    pinger->startPinging();
-
-    // The request as it went on the wire (a datagram socket's identifier is the kernel's choice).
-    std::vector<std::uint8_t> request;
-    for (int tries = 0; tries < 50 && request.empty(); ++tries) {
-        pollfd waiting{forger, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) continue;
-        std::uint8_t packet[1500];
-        const ssize_t n = ::recv(forger, packet, sizeof packet, 0);
-        const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-        if (n > static_cast<ssize_t>(header + 8) && packet[header] == 8) request.assign(packet + header, packet + n);
+// Runs `run` in a namespace child per socket kind: with datagram sockets allowed, then with raw ones only.
+void expectNoProblemsOnEitherSocketKind(const std::function<std::string(bool datagram)>& run) {
+    if (const auto why = ScratchNamespace::unavailable()) GTEST_SKIP() << *why;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool datagram : {true, false}) {
+        SCOPED_TRACE(datagram ? "datagram sockets" : "raw sockets");
+        expectNoProblemsInChild([&] { return run(datagram); });
     }
-    if (request.empty()) return "the request was never seen";
+}
 
-    sockaddr_in loopback{};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto forge = [&](auto change) {
+// Forges echo replies on a silent host: a raw socket of the test's own that reads the requests as they go on
+// the wire (a datagram socket's identifier is the kernel's choice) and answers them, changed or not.
+class ReplyForger {
+public:
+    ReplyForger() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP)) {}
+    ~ReplyForger() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReplyForger(const ReplyForger&) = delete;
+    ReplyForger& operator=(const ReplyForger&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // The next echo request seen, as an ICMP message; empty when none comes within 5 s.
+    std::vector<std::uint8_t> nextRequest() const {
+        for (int tries = 0; tries < 50; ++tries) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) continue;
+            std::uint8_t packet[1500];
+            const ssize_t n = ::recv(fd_, packet, sizeof packet, 0);
+            const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+            if (n > static_cast<ssize_t>(header + 8) && packet[header] == 8)
+                return {packet + header, packet + n};
+        }
+        return {};
+    }
+
+    // Sends the reply to `request` from 127.0.0.1, after `change` has had its way with it.
+    template <class Change>
+    void reply(const std::vector<std::uint8_t>& request, Change change) const {
         std::vector<std::uint8_t> reply = request;
         reply[0] = 0;
         change(reply);
@@ -288,42 +304,168 @@ std::string runForgedReplies(bool datagram) {
         const auto sum = EchoCodec::checksum(reply);
         reply[2] = static_cast<std::uint8_t>(sum >> 8);
         reply[3] = static_cast<std::uint8_t>(sum);
-        ::sendto(forger, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
-    };
-    forge([](auto& r) { r[5] ^= 0x01; });   // another pinger's identifier: ignored
-    forge([](auto& r) { r[20] ^= 0xff; });  // damaged payload: unexpected
-    forge([](auto& r) { r[6] ^= 0x40; });   // a sequence never sent: unexpected
-    forge([](auto&) {});                    // the reply
-    forge([](auto&) {});                    // its duplicate: unexpected
-    ::close(forger);
+        sockaddr_in loopback{};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    }
+    void reply(const std::vector<std::uint8_t>& request) const {
+        reply(request, [](auto&) {});
+    }
+
+private:
+    int fd_;
+};
+
+ScratchNamespace silentLoopback(bool datagram) {
+    ScratchNamespace space;
+    space.datagramSocketsAllowed = datagram;
+    space.echoIgnoredV4 = true;
+    return space;
+}
+
+std::vector<Kind> kindsOf(const std::vector<EchoRecorder::Report>& reports) {
+    std::vector<Kind> kinds;
+    kinds.reserve(reports.size());
+    for (const auto& r : reports) kinds.push_back(r.kind);
+    return kinds;
+}
+
+// Replies forged by the test on a silent host: only one that matches identifier, sequence and payload is a
+// reply; others of the pinger's own are unexpected; another pinger's are not reported at all.
+std::string runForgedReplies(bool datagram) {
+    if (auto problem = silentLoopback(datagram).enter(); !problem.empty()) return problem;
+
+    const ReplyForger forger;
+    if (!forger.ok()) return "cannot open the test's raw socket";
+    auto recorder = std::make_shared<EchoRecorder>();
+    auto pinger = makePinger("127.0.0.1", recorder, 3.0, 60.0);  // one request, answered only by the test
+    pinger->setup(recorder->completion());
+    if (!recorder->waitForSetup(5s) || !recorder->setupAnswer().success) return "set-up failed";
+    pinger->startPinging();
+
+    const auto request = forger.nextRequest();
+    if (request.empty()) return "the request was never seen";
+    forger.reply(request, [](auto& r) { r[5] ^= 0x01; });   // another pinger's identifier: ignored
+    forger.reply(request, [](auto& r) { r[20] ^= 0xff; });  // damaged payload: unexpected
+    forger.reply(request, [](auto& r) { r[6] ^= 0x40; });   // a sequence never sent: unexpected
+    forger.reply(request);                                   // the reply
+    forger.reply(request);                                   // its duplicate: unexpected
 
     std::string problems;
     const auto done = [](const auto& r) { return countOf(r, Kind::Reply) == 1 && countOf(r, Kind::Unexpected) == 3; };
     if (!recorder->waitFor(done, 5s)) problems += "the forged replies were not told apart\n";
     std::this_thread::sleep_for(100ms);
-    const auto reports = recorder->reports();
-    std::vector<Kind> kinds;
-    kinds.reserve(reports.size());
-    for (const auto& r : reports) kinds.push_back(r.kind);
+    const auto kinds = kindsOf(recorder->reports());
     if (kinds != std::vector<Kind>{Kind::Sent, Kind::Unexpected, Kind::Unexpected, Kind::Reply, Kind::Unexpected})
         problems += "reports out of order, or an extra one (" + std::to_string(kinds.size()) + " reports)\n";
     if (!stopAndRelease(pinger)) problems += "the pinger was never released\n";
     return problems;
 }
 
-TEST(EchoPinger, OnlyTheMatchingReplyCountsAndOthersTrafficIsIgnored) {
-    if (const auto why = ScratchNamespace::unavailable()) GTEST_SKIP() << *why;
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const bool datagram : {true, false}) {
-        SCOPED_TRACE(datagram ? "datagram socket" : "raw socket");
-        EXPECT_EXIT(
-            {
-                const auto problems = runForgedReplies(datagram);
-                std::fputs(problems.c_str(), stderr);
-                std::_Exit(problems.empty() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+TEST(EchoPinger, OnlyTheMatchingReplyCountsAndOthersTrafficIsIgnored) { expectNoProblemsOnEitherSocketKind(runForgedReplies); }
+
+// Two pingers of one silent host: a reply goes to the pinger whose request it answers and to no other, and a
+// pinger that has stopped takes no more replies while the other one, on the same raw socket, still does.
+std::string runTwoPingers(bool datagram) {
+    if (auto problem = silentLoopback(datagram).enter(); !problem.empty()) return problem;
+    const ReplyForger forger;
+    if (!forger.ok()) return "cannot open the test's raw socket";
+    auto firstRecorder = std::make_shared<EchoRecorder>(), secondRecorder = std::make_shared<EchoRecorder>();
+    auto first = makePinger("127.0.0.1", firstRecorder, 3.0, 60.0);
+    auto second = makePinger("127.0.0.1", secondRecorder, 3.0, 60.0);
+    first->setup(firstRecorder->completion());
+    second->setup(secondRecorder->completion());
+    if (!firstRecorder->waitForSetup(5s) || !firstRecorder->setupAnswer().success ||
+        !secondRecorder->waitForSetup(5s) || !secondRecorder->setupAnswer().success)
+        return "set-up failed";
+    first->startPinging();
+    const auto firstRequest = forger.nextRequest();
+    second->startPinging();
+    const auto secondRequest = forger.nextRequest();
+    if (firstRequest.empty() || secondRequest.empty()) return "a request was never seen";
+
+    std::string problems;
+    const auto replied = [](const auto& r) { return countOf(r, Kind::Reply) == 1; };
+    forger.reply(firstRequest);
+    if (!firstRecorder->waitFor(replied, 5s)) problems += "the first pinger's reply never reached it\n";
+    if (!stopAndRelease(first)) problems += "the first pinger was never released\n";
+    forger.reply(firstRequest);  // late: its pinger has stopped
+    forger.reply(secondRequest);
+    if (!secondRecorder->waitFor(replied, 5s)) problems += "the second pinger's reply never reached it\n";
+    std::this_thread::sleep_for(100ms);
+    const std::vector<Kind> expected{Kind::Sent, Kind::Reply};
+    if (kindsOf(firstRecorder->reports()) != expected)
+        problems += "the first pinger reported more than its request and its reply\n";
+    if (kindsOf(secondRecorder->reports()) != expected)
+        problems += "the second pinger reported more than its request and its reply\n";
+    if (!stopAndRelease(second)) problems += "the second pinger was never released\n";
+    return problems;
 }
+
+TEST(EchoPinger, EachReplyReachesOnlyItsOwnPingerAndAStoppedPingerTakesNone) { expectNoProblemsOnEitherSocketKind(runTwoPingers); }
+
+// Many pingers of loopback at once, one request each: every one is answered, with its own reply and nothing
+// else. On raw sockets one socket serves them all; on datagram sockets each has its own; none is left open
+// once all have stopped.
+std::string runBurst(bool datagram) {
+    ScratchNamespace space;
+    space.datagramSocketsAllowed = datagram;
+    if (auto problem = space.enter(); !problem.empty()) return problem;
+    int pingers = 2000;
+    if (datagram) {  // a descriptor each
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        pingers = static_cast<int>(std::min<rlim_t>(pingers, files.rlim_cur - 64));
+    }
+
+    std::vector<std::shared_ptr<EchoRecorder>> recorders;
+    std::vector<std::shared_ptr<EchoPinger>> running;
+    for (int i = 0; i < pingers; ++i) {
+        recorders.push_back(std::make_shared<EchoRecorder>());
+        running.push_back(makePinger("127.0.0.1", recorders.back(), 30.0, 600.0));
+        running.back()->setup(recorders.back()->completion());
+    }
+    for (int i = 0; i < pingers; ++i) {
+        if (!recorders[i]->waitForSetup(30s) || !recorders[i]->setupAnswer().success) return "a set-up failed";
+        running[i]->startPinging();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int answered = 0, other = 0;
+    for (const auto& recorder : recorders) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        recorder->waitFor([](const auto& r) { return countOf(r, Kind::Reply) + countOf(r, Kind::Timeout) > 0; },
+                          std::max(left, 0ms));
+        const auto reports = recorder->reports();
+        answered += countOf(reports, Kind::Reply) == 1;
+        other += countOf(reports, Kind::Unexpected) + countOf(reports, Kind::Timeout) + countOf(reports, Kind::Fail);
+    }
+    std::string problems;
+    if (answered != pingers)
+        problems += std::to_string(answered) + " of " + std::to_string(pingers) + " pingers answered\n";
+    if (other != 0) problems += std::to_string(other) + " unexpected replies, time-outs or failures\n";
+    const char* table = datagram ? "icmp" : "raw";
+    const int listed = ScratchNamespace::socketsListed(table);
+    if (listed != (datagram ? pingers : 1))
+        problems += std::to_string(listed) + " sockets listed in " + table + " while pinging\n";
+
+    std::vector<std::weak_ptr<EchoPinger>> released(running.begin(), running.end());
+    for (const auto& pinger : running) pinger->stop();
+    running.clear();
+    for (int i = 0; i < 1000 && std::any_of(released.begin(), released.end(), [](auto& w) { return !w.expired(); });
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    if (std::any_of(released.begin(), released.end(), [](auto& w) { return !w.expired(); }))
+        problems += "a pinger was never released\n";
+    // Closed where it is read, just after its last pinger let go.
+    for (int i = 0; i < 500 && ScratchNamespace::socketsListed(table) != 0; ++i) std::this_thread::sleep_for(10ms);
+    if (const int left = ScratchNamespace::socketsListed(table); left != 0)
+        problems += std::to_string(left) + " sockets left open once every pinger stopped\n";
+    return problems;
+}
+
+TEST(EchoPinger, ABurstOfPingersIsAnsweredInFullAndLeavesNoSocketOpen) { expectNoProblemsOnEitherSocketKind(runBurst); }
 
 }  // namespace
