@@ -1,12 +1,12 @@
 #include "platform/icmp/EchoSocket.h"
 
+#include "platform/foundation/IdleTrim.h"
 #include "platform/foundation/Queue.h"
 #include "platform/icmp/DatagramStamps.h"
 #include "platform/icmp/EchoPinger.h"
 
 #include <asio/steady_timer.hpp>
 
-#include <malloc.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,9 +43,9 @@ std::weak_ptr<EchoSocket>& sharedRawSocket(EchoCodec::Family family) {
 std::size_t attachedPingers = 0;
 std::size_t attachedPeak = 0;
 
-// A burst of pingers leaves its memory free but held by the allocator, spread over the pool threads' arenas.
-// Once the last pinger has let go and none attached for a while (the burst's objects are freed by then), it
-// goes back to the system.
+// A burst of pingers leaves its memory free but held by the allocator. Once the last pinger has let go and
+// none attached for a while (the burst's objects are freed by then), it goes back to the system, by the same
+// trim as the main loop's after a burst of script work.
 constexpr std::size_t kTrimAfterPingers = 256;
 constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
 
@@ -56,7 +56,7 @@ void trimWhenIdle() {
         std::unique_lock lock(socketsLock());
         if (attachedPingers != 0) return;
         lock.unlock();
-        ::malloc_trim(0);
+        IdleTrim::trimHeap();
     });
 }
 
